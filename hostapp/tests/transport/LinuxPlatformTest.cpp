@@ -347,6 +347,73 @@ TEST_F(LinuxPlatformTest, InputReportsWithAnUndeclaredIdAreDropped) {
     EXPECT_EQ(Bytes(buffer, buffer + 17), expected);
 }
 
+// Only an output report of the interface is written: a report ID byte its
+// descriptor does not declare for it fails the write and nothing reaches the
+// device. Among them the 0 that the HID device object puts in front when the
+// output report has no capability (a field without a usage) although the
+// device numbers its reports.
+TEST_F(LinuxPlatformTest, OutputReportsWithAnIdNotOfTheInterfaceAreNotWritten) {
+    // Numbered, input report 1 and an output report 2 whose field declares no usage.
+    Bytes noOutputUsage = VendorDescriptor(true);
+    noOutputUsage.erase(noOutputUsage.end() - 5, noOutputUsage.end() - 3);  // the Usage before the Output
+    // A telephony collection (output report 3) before the vendor one (5/6).
+    Bytes twoCollections = {0x05, 0x0B, 0x09, 0x05, 0xA1, 0x01, 0x85, 0x03, 0x05, 0x08, 0x09, 0x09, 0x15, 0x00,
+                            0x25, 0x01, 0x75, 0x01, 0x95, 0x01, 0x91, 0x02, 0x75, 0x07, 0x91, 0x01, 0xC0};
+    const Bytes vendor = VendorDescriptor(true, 5, 6);
+    twoCollections.insert(twoCollections.end(), vendor.begin(), vendor.end());
+
+    struct Case {
+        const char* what;
+        Bytes descriptor;
+        const char* path;
+        uint8_t reportId;
+        bool written;
+    };
+    const Case cases[] = {
+        {"numbered, its output report", VendorDescriptor(true), "hidraw:hidraw0", 2, true},
+        {"numbered, ID 0", VendorDescriptor(true), "hidraw:hidraw0", 0, false},
+        {"numbered, the input report's ID", VendorDescriptor(true), "hidraw:hidraw0", 1, false},
+        {"numbered, an ID declared nowhere", VendorDescriptor(true), "hidraw:hidraw0", 9, false},
+        {"unnumbered, ID 0", VendorDescriptor(false), "hidraw:hidraw0", 0, true},
+        {"unnumbered, ID 2", VendorDescriptor(false), "hidraw:hidraw0", 2, false},
+        {"output without a usage, its output report", noOutputUsage, "hidraw:hidraw0", 2, true},
+        {"output without a usage, ID 0", noOutputUsage, "hidraw:hidraw0", 0, false},
+        {"second collection, its output report", twoCollections, "hidraw:hidraw0#1", 6, true},
+        {"second collection, the first one's output report", twoCollections, "hidraw:hidraw0#1", 3, false},
+        {"first collection, the second one's output report", twoCollections, "hidraw:hidraw0", 6, false},
+    };
+    int node = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A node of a device played through uhid: the report is written on
+        // the caller's thread.
+        const std::string name = "hidraw" + std::to_string(node++);
+        AddUhidNode(name, "0003:00001209:00000001", c.descriptor);
+        std::string path = c.path;
+        path.replace(path.find("hidraw0"), 7, name);
+        auto iface = Platform().OpenInterface(path);
+        ASSERT_NE(iface, nullptr);
+        ASSERT_TRUE(iface->CreateIoEvents());
+        const int fd = ::open((root_ + "/dev/" + name).c_str(), O_RDWR | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        const size_t length = iface->Capabilities().Of(HidReportType::Output).byteLength;
+        Bytes report(length, 0x5A);
+        report[0] = c.reportId;
+        EXPECT_EQ(iface->Write(report.data(), report.size(), 500),
+                  c.written ? HidIoResult::Ok : HidIoResult::Failed);
+        Bytes taken(64, 0);
+        const ssize_t n = ::read(fd, taken.data(), taken.size());
+        if (c.written) {
+            ASSERT_EQ(n, static_cast<ssize_t>(length));
+            taken.resize(length);
+            EXPECT_EQ(taken, report);
+        } else {
+            EXPECT_EQ(n, -1);  // nothing reached the device
+        }
+        ::close(fd);
+    }
+}
+
 // Fills the FIFO from its device end (non-blocking) with 17-byte reports
 // until the next one finds no room; how many went in, 0 when it never
 // filled.

@@ -382,6 +382,14 @@ public:
     }
 
     HidIoResult Write(const uint8_t* buffer, size_t length, int32_t timeoutMs) override {
+        // Only an output report of this interface goes out, as on Windows. A
+        // report ID byte its descriptor does not declare for it (0 in front
+        // of a numbered device's report above all: hidraw would send the
+        // report without its ID, the device take its first byte for one)
+        // would reach the device as another report.
+        if (length == 0 || info_.FindCollection(HidReportType::Output, buffer[0]) != collection_) {
+            return HidIoResult::Failed;
+        }
         if (writeThread_) return writer_.Write(buffer, length, timeoutMs);
         if (!wake_.Valid()) return HidIoResult::Failed;  // before CreateIoEvents
         // Written on the caller's thread: a report goes whole into the
