@@ -453,9 +453,11 @@ private:
     // descriptor does not declare for this collection is dropped. On a vhid
     // socket a message is exactly one report, so one of another length than
     // its report's is dropped too; hidraw hands over what the device sent,
-    // and a shorter report is zero-filled as on Windows.
+    // and a shorter report is zero-filled as on Windows. A longer one reaches
+    // a socket's read whole and is dropped; hidraw's read() cuts it to `want`
+    // itself, so there it is taken as its first `want` bytes.
     bool IsOurReport(const uint8_t* data, size_t n, size_t want) const {
-        if (n > want) return false;  // more than the longest report: cut off, dropped
+        if (n > want) return false;  // a socket's message longer than the longest report
         const uint8_t id = numbered_ ? data[0] : 0;
         if (info_.FindCollection(HidReportType::Input, id) != collection_) return false;
         if (!isSocket_) return true;
