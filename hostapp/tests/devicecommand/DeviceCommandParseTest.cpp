@@ -520,6 +520,7 @@ TEST(ExecFieldsTest, BadInputsAreRefusedWithTheReason) {
         {61, {"0=1"}, "needs data"},
         {61, {"data=" + std::string(256 * 2, '0')}, "at most 255"},
         {2, {"target=300"}, "0 to 255"},
+        {57, {"4-7=0x1000000"}, "0 to 16777215"},  // 57 sends the low three bytes of 4-7 alone
     };
     for (const auto& c : cases) {
         SessionParamBlock block;

@@ -20,7 +20,8 @@ enum class Data {
 };
 
 // One command's fields: "in" and "out" list block runs such as "0", "1-2"
-// or "t4-19" (a text field). `target`: the command sends the target field.
+// or "t4-19" (a text field); "4-7/3" is a number field of which the command
+// sends only the low 3 bytes. `target`: the command sends the target field.
 struct ExecLayout {
     int32_t id;
     const char* in;
@@ -84,7 +85,7 @@ constexpr ExecLayout kLayouts[] = {
     {50, "", "", T, Data::None},
     {53, "0 1 2", "", T, Data::None},
     {54, "0 1", "2", T, Data::None},
-    {57, "0 4-7", "", T, Data::None},
+    {57, "0 4-7/3", "", T, Data::None},
     {58, "0", "2-3", T0, Data::None},
     {59, "", "", T, Data::BlockBytes},
     {60, "0", "", T, Data::None},
@@ -109,7 +110,10 @@ constexpr ExecLayout kLayouts[] = {
 };
 
 struct Field : ExecFieldInfo {
+    int sent = 0;  // a number field's low bytes that the command sends; 0: all of them
     bool IsNumber() const { return !text && (size == 1 || size == 2 || size == 4); }
+    // The largest value the command sends as it is.
+    uint64_t Max() const { return (1ull << (8 * (sent != 0 ? sent : size))) - 1; }
 };
 
 const ExecLayout* FindLayout(int32_t id) {
@@ -127,6 +131,11 @@ std::vector<Field> Fields(const char* list) {
         Field field;
         field.text = word[0] == 't';
         field.name = field.text ? word.substr(1) : word;
+        const size_t slash = field.name.find('/');
+        if (slash != std::string::npos) {
+            field.sent = std::stoi(field.name.substr(slash + 1));
+            field.name.erase(slash);
+        }
         const size_t dash = field.name.find('-');
         const int first = std::stoi(field.name.substr(0, dash));
         const int last = dash == std::string::npos ? first : std::stoi(field.name.substr(dash + 1));
@@ -162,6 +171,10 @@ std::string HexOf(const uint8_t* data, size_t size) {
 
 std::string Describe(const Field& field) {
     if (field.text) return field.name + " (text, up to " + std::to_string(field.size) + " bytes)";
+    if (field.IsNumber() && field.sent != 0) {
+        return field.name + " (" + std::to_string(field.size * 8) + "-bit number, of which the low " +
+               std::to_string(field.sent * 8) + " bits are sent: 0 to " + std::to_string(field.Max()) + ")";
+    }
     if (field.IsNumber()) return field.name + " (" + std::to_string(field.size * 8) + "-bit number)";
     return field.name + " (" + std::to_string(field.size) + " bytes in hex)";
 }
@@ -257,7 +270,7 @@ bool PrepareExec(int32_t commandId, const std::vector<std::string>& assignments,
             }
             std::memcpy(at, value.data(), value.size());
         } else if (field->IsNumber()) {
-            const uint64_t max = field->size == 4 ? 0xFFFFFFFFull : (1ull << (8 * field->size)) - 1;
+            const uint64_t max = field->Max();
             uint64_t number = 0;
             if (!ParseNumber(value, max, number)) {
                 error = name + ": '" + value + "' is not a number from 0 to " + std::to_string(max);
