@@ -279,6 +279,51 @@ TEST(DeviceCommandMainTest, OutputThatCannotBeWrittenIsAFailure) {
     EXPECT_TRUE(err.str().empty()) << err.str();
 }
 
+// What is wrong with the words or the files is told as such, whether a device
+// is there or not: no device is opened here (this suite has no platform), so
+// a check left until after the open would report "no session" (3) instead.
+TEST(DeviceCommandMainTest, ArgumentsAreCheckedBeforeADeviceIsOpened) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("devcmd-args-" + std::to_string(std::random_device{}()));
+    ASSERT_TRUE(fs::create_directories(dir));
+    const std::string small = (dir / "small.bin").u8string();
+    const std::string missing = (dir / "missing.bin").u8string();
+    const std::string notMade = (dir / "not-made.bin").u8string();
+    std::FILE* file = OpenFile(small, "wb");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(std::fwrite("abcd", 1, 4, file), 4u);
+    ASSERT_EQ(std::fclose(file), 0);
+    const struct {
+        Words words;
+        int exitStatus;
+        const char* message;
+    } cases[] = {
+        {{"raw", "zz"}, kExitUsage, "the message is not hex bytes"},
+        {{"raw", "02 36"}, kExitUsage, "the message needs its 8 header bytes"},
+        {{"raw", "02 36 00 00 00 00 01 00"}, kExitUsage, "the header's length says 9 message bytes, 8 were given"},
+        {{"read-block", notMade, "--address", "0xFFFFFFF0", "--count", "17"}, kExitUsage, "32-bit address space"},
+        {{"write-block", missing, "--address", "0"}, kExitFile, "cannot open"},
+        {{"write-block", small, "--address", "0", "--count", "5"}, kExitUsage, "holds 4 bytes, fewer than --count 5"},
+        {{"write-block", small, "--address", "0xFFFFFFFE"}, kExitUsage, "32-bit address space"},
+    };
+    for (const auto& c : cases) {
+        for (const bool json : {false, true}) {
+            Words words = c.words;
+            if (json) words.insert(words.begin(), "--json");
+            SCOPED_TRACE(words[json ? 1 : 0] + (json ? " --json" : ""));
+            std::ostringstream out, err;
+            EXPECT_EQ(DeviceCommandMain(words, out, err, false), c.exitStatus);
+            const std::string said = json ? out.str() : err.str();
+            EXPECT_NE(said.find(c.message), std::string::npos) << said;
+            if (json) {
+                EXPECT_EQ(nlohmann::json::parse(out.str())["exitStatus"], c.exitStatus);
+            }
+        }
+    }
+    EXPECT_FALSE(fs::exists(notMade));
+    fs::remove_all(dir);
+}
+
 // --------------------------------------------------------------- helpers
 
 TEST(LockMaskTest, EachKeyClearsItsOwnBit) {
@@ -565,6 +610,49 @@ TEST(ExecFieldsTest, EveryExecCommandHasAFieldList) {
         if (!own) {
             EXPECT_NE(ExecFieldsText(id).find("input:"), std::string::npos) << id;
         }
+    }
+}
+
+// With --json the field list is a JSON document as well (a script parses
+// every output of the tool alike), holding what the text lists.
+TEST(ExecFieldsTest, TheFieldListIsJsonWithJson) {
+    const struct {
+        int32_t id;
+        Words input;
+        Words output;
+    } cases[] = {
+        {6, {"0", "8-bit number", "target", "8-bit number, sent as the request's target"},
+         {"4-19", "text, up to 16 bytes"}},
+        {48, {"0", "8-bit number", "target", "8-bit number, sent as the request's target"},
+         {"data", "1024 bytes in hex"}},
+        {62, {"0", "8-bit number", "1", "8-bit number", "2", "8-bit number"},
+         {"1", "8-bit number", "2", "8-bit number", "data", "field 2's count of bytes in hex"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        std::ostringstream out, err;
+        ASSERT_EQ(DeviceCommandMain({"--json", "exec", std::to_string(c.id), "--fields"}, out, err, false), kExitOk);
+        EXPECT_TRUE(err.str().empty()) << err.str();
+        const nlohmann::json doc = nlohmann::json::parse(out.str());
+        EXPECT_EQ(doc["ok"], true);
+        EXPECT_EQ(doc["command"], "exec");
+        EXPECT_EQ(doc["id"], c.id);
+        std::string text = "command " + std::to_string(c.id);
+        for (const bool output : {false, true}) {
+            const Words& want = output ? c.output : c.input;
+            const nlohmann::json& lines = doc[output ? "output" : "input"];
+            ASSERT_EQ(lines.size() * 2, want.size()) << out.str();
+            text += output ? "\n  output:" : "\n  input:";
+            for (size_t i = 0; i < lines.size(); ++i) {
+                EXPECT_EQ(lines[i]["name"], want[2 * i]);
+                EXPECT_EQ(lines[i]["kind"], want[2 * i + 1]);
+                text += "\n    " + want[2 * i] + " (" + want[2 * i + 1] + ")";
+            }
+        }
+        // The text listing is the same lines.
+        std::ostringstream plain;
+        ASSERT_EQ(DeviceCommandMain({"exec", std::to_string(c.id), "--fields"}, plain, err, false), kExitOk);
+        EXPECT_EQ(plain.str(), text + "\n");
     }
 }
 

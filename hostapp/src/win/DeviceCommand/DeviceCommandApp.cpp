@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #ifdef _WIN32
 #include <fcntl.h>
@@ -326,9 +327,10 @@ void Store32(uint8_t* at, uint32_t value) {
     for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-void RunRaw(Session& session, const azk_SDeviceCommandOptions& options, Json& json, std::string& text) {
+// The whole message `raw` sends, from its hex word.
+std::vector<uint8_t> RawMessage(const std::string& hex) {
     std::vector<uint8_t> message;
-    if (!ParseHexBytes(options.hex, message)) throw Failure(SESSION_RESULT_PARAMETER, "the message is not hex bytes");
+    if (!ParseHexBytes(hex, message)) throw Failure(SESSION_RESULT_PARAMETER, "the message is not hex bytes");
     if (message.size() < 8) throw Failure(SESSION_RESULT_PARAMETER, "the message needs its 8 header bytes");
     const size_t declared = 8u + (message[6] | message[7] << 8);
     if (message.size() != declared) {
@@ -336,6 +338,10 @@ void RunRaw(Session& session, const azk_SDeviceCommandOptions& options, Json& js
                                                     " message bytes, " + std::to_string(message.size()) +
                                                     " were given");
     }
+    return message;
+}
+
+void RunRaw(Session& session, const std::vector<uint8_t>& message, Json& json, std::string& text) {
     // Room for the longest answer, which the command cuts to the buffer.
     std::vector<uint8_t> buffer(SESSION_RAW_MAX_SIZE, 0);
     std::memcpy(buffer.data(), message.data(), message.size());
@@ -447,7 +453,6 @@ bool CopyInto(std::FILE* from, std::FILE* to) {
 // waits in a scratch file meanwhile: a failed read leaves it as it was.
 void RunReadBlock(Session& session, const azk_SDeviceCommandOptions& options, std::ostream& err, bool terminal,
                   Json& json, std::string& text) {
-    CheckAddressRange(options.address, options.count);
     std::FILE* created = CreateNewFile(options.file);
     const bool existing = created == nullptr && errno == EEXIST;
     File file(options.file, created);
@@ -488,25 +493,35 @@ void RunReadBlock(Session& session, const azk_SDeviceCommandOptions& options, st
            options.file + "\n";
 }
 
-void RunWriteBlock(Session& session, const azk_SDeviceCommandOptions& options, std::ostream& err, bool terminal,
-                   Json& json, std::string& text) {
-    File file(options.file, "rb");
-    if (file.Get() == nullptr) throw Failure(SESSION_RESULT_GENERAL, "cannot open " + options.file, kExitFile);
-    // The file's size decides the count unless one was given.
-    uint64_t size = 0;
-    {
+// The file write-block sends, opened and measured before the device is:
+// `total` bytes of it go.
+struct WriteSource {
+    explicit WriteSource(const azk_SDeviceCommandOptions& options) : file(options.file, "rb") {
+        if (file.Get() == nullptr) throw Failure(SESSION_RESULT_GENERAL, "cannot open " + options.file, kExitFile);
+        // The file's size decides the count unless one was given.
+        uint64_t size = 0;
         uint8_t scratch[65536];
         size_t n;
         while ((n = std::fread(scratch, 1, sizeof scratch, file.Get())) > 0 && size <= 0xFFFFFFFFull) size += n;
-        if (std::ferror(file.Get()) != 0) throw Failure(SESSION_RESULT_GENERAL, "cannot read " + options.file, kExitFile);
+        if (std::ferror(file.Get()) != 0) {
+            throw Failure(SESSION_RESULT_GENERAL, "cannot read " + options.file, kExitFile);
+        }
         std::rewind(file.Get());
+        if (options.count > size) {
+            throw Failure(SESSION_RESULT_PARAMETER, options.file + " holds " + std::to_string(size) +
+                                                        " bytes, fewer than --count " + std::to_string(options.count));
+        }
+        total = options.count != 0 ? options.count : size;
+        CheckAddressRange(options.address, total);
     }
-    if (options.count > size) {
-        throw Failure(SESSION_RESULT_PARAMETER, options.file + " holds " + std::to_string(size) +
-                                                    " bytes, fewer than --count " + std::to_string(options.count));
-    }
-    const uint64_t total = options.count != 0 ? options.count : size;
-    CheckAddressRange(options.address, total);
+    File file;
+    uint64_t total = 0;
+};
+
+void RunWriteBlock(Session& session, const azk_SDeviceCommandOptions& options, WriteSource& source,
+                   std::ostream& err, bool terminal, Json& json, std::string& text) {
+    File& file = source.file;
+    const uint64_t total = source.total;
     std::vector<uint8_t> chunk(kChunk);
     Progress progress(err, terminal && !options.json, static_cast<uint32_t>(total));
     for (uint64_t done = 0; done < total;) {
@@ -562,6 +577,11 @@ void RunSubcommand(const azk_SDeviceCommandOptions& options, std::ostream& err, 
             throw Failure(SESSION_RESULT_PARAMETER, error);
         }
     }
+    std::vector<uint8_t> rawMessage;
+    if (options.subcommand == Subcommand::Raw) rawMessage = RawMessage(options.hex);
+    if (options.subcommand == Subcommand::ReadBlock) CheckAddressRange(options.address, options.count);
+    std::optional<WriteSource> writeSource;
+    if (options.subcommand == Subcommand::WriteBlock) writeSource.emplace(options);
 
     Session session(options.variant, options.index);
     switch (options.subcommand) {
@@ -619,11 +639,28 @@ void RunSubcommand(const azk_SDeviceCommandOptions& options, std::ostream& err, 
         break;
     }
     case Subcommand::ReadBlock: RunReadBlock(session, options, err, terminal, json, text); break;
-    case Subcommand::WriteBlock: RunWriteBlock(session, options, err, terminal, json, text); break;
-    case Subcommand::Raw: RunRaw(session, options, json, text); break;
+    case Subcommand::WriteBlock: RunWriteBlock(session, options, *writeSource, err, terminal, json, text); break;
+    case Subcommand::Raw: RunRaw(session, rawMessage, json, text); break;
     case Subcommand::List:
     case Subcommand::None: break;
     }
+}
+
+// `--json exec ID --fields`: the fields as one document, input and output
+// each a list of {"name", "kind"} in the order the text lists them.
+std::string ExecFieldsJson(int32_t commandId) {
+    Json json;
+    json["ok"] = true;
+    json["command"] = "exec";
+    json["id"] = commandId;
+    for (const bool output : {false, true}) {
+        Json lines = Json::array();
+        for (const ExecFieldLine& line : ExecFieldLines(commandId, output)) {
+            lines.push_back(Json{{"name", line.name}, {"kind", line.kind}});
+        }
+        json[output ? "output" : "input"] = lines;
+    }
+    return json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 Json ErrorJson(const Failure& failure, const char* subcommand) {
@@ -1016,7 +1053,7 @@ azk_SParseResult ParseDeviceCommand(const std::vector<std::string>& words, azk_S
         }
         if (listFields) {
             result.outcome = ParseOutcome::Help;
-            result.text = ExecFieldsText(options.commandId);
+            result.text = options.json ? ExecFieldsJson(options.commandId) : ExecFieldsText(options.commandId);
             return result;
         }
         options.subcommand = Subcommand::Exec;

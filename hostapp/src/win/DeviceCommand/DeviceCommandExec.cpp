@@ -169,14 +169,14 @@ std::string HexOf(const uint8_t* data, size_t size) {
     return text;
 }
 
-std::string Describe(const Field& field) {
-    if (field.text) return field.name + " (text, up to " + std::to_string(field.size) + " bytes)";
+std::string Kind(const Field& field) {
+    if (field.text) return "text, up to " + std::to_string(field.size) + " bytes";
     if (field.IsNumber() && field.sent != 0) {
-        return field.name + " (" + std::to_string(field.size * 8) + "-bit number, of which the low " +
-               std::to_string(field.sent * 8) + " bits are sent: 0 to " + std::to_string(field.Max()) + ")";
+        return std::to_string(field.size * 8) + "-bit number, of which the low " + std::to_string(field.sent * 8) +
+               " bits are sent: 0 to " + std::to_string(field.Max());
     }
-    if (field.IsNumber()) return field.name + " (" + std::to_string(field.size * 8) + "-bit number)";
-    return field.name + " (" + std::to_string(field.size) + " bytes in hex)";
+    if (field.IsNumber()) return std::to_string(field.size * 8) + "-bit number";
+    return std::to_string(field.size) + " bytes in hex";
 }
 
 }  // namespace
@@ -191,18 +191,31 @@ std::vector<ExecFieldInfo> ExecFields(int32_t commandId, bool output) {
 
 bool IsExecCommand(int32_t commandId) { return FindLayout(commandId) != nullptr; }
 
-std::string ExecFieldsText(int32_t commandId) {
+std::vector<ExecFieldLine> ExecFieldLines(int32_t commandId, bool output) {
+    std::vector<ExecFieldLine> lines;
     const ExecLayout* layout = FindLayout(commandId);
-    if (layout == nullptr) return "command " + std::to_string(commandId) + " is not run by exec\n";
-    std::string text = "command " + std::to_string(commandId) + "\n  input:";
-    for (const Field& field : Fields(layout->in)) text += "\n    " + Describe(field);
-    if (layout->target) text += "\n    target (8-bit number, sent as the request's target)";
-    if (layout->data == Data::BlockBytes) text += "\n    data (up to 78 bytes in hex)";
-    if (layout->data == Data::ShortWrite) text += "\n    data (up to 255 bytes in hex)";
-    text += "\n  output:";
-    for (const Field& field : Fields(layout->out)) text += "\n    " + Describe(field);
-    if (layout->data == Data::Reply1024) text += "\n    data (1024 bytes in hex)";
-    if (layout->data == Data::ShortRead) text += "\n    data (field 2's count of bytes in hex)";
+    if (layout == nullptr) return lines;
+    for (const Field& field : Fields(output ? layout->out : layout->in)) lines.push_back({field.name, Kind(field)});
+    if (!output) {
+        if (layout->target) lines.push_back({"target", "8-bit number, sent as the request's target"});
+        if (layout->data == Data::BlockBytes) lines.push_back({"data", "up to 78 bytes in hex"});
+        if (layout->data == Data::ShortWrite) lines.push_back({"data", "up to 255 bytes in hex"});
+    } else {
+        if (layout->data == Data::Reply1024) lines.push_back({"data", "1024 bytes in hex"});
+        if (layout->data == Data::ShortRead) lines.push_back({"data", "field 2's count of bytes in hex"});
+    }
+    return lines;
+}
+
+std::string ExecFieldsText(int32_t commandId) {
+    if (!IsExecCommand(commandId)) return "command " + std::to_string(commandId) + " is not run by exec\n";
+    std::string text = "command " + std::to_string(commandId);
+    for (const bool output : {false, true}) {
+        text += output ? "\n  output:" : "\n  input:";
+        for (const ExecFieldLine& line : ExecFieldLines(commandId, output)) {
+            text += "\n    " + line.name + " (" + line.kind + ")";
+        }
+    }
     return text + "\n";
 }
 

@@ -46,6 +46,18 @@ std::vector<ExecFieldInfo> ExecFields(int32_t commandId, bool output);
 // update, the block transfers or the raw message, which have subcommands).
 bool IsExecCommand(int32_t commandId);
 
+// One line of `exec ID --fields`: a field's name and what it holds
+// ("8-bit number", "text, up to 16 bytes").
+struct ExecFieldLine {
+    std::string name;
+    std::string kind;
+};
+
+// The command's input fields (with "target" and "data" where it takes them)
+// or its output fields, as `exec ID --fields` lists them; empty for ids exec
+// does not run.
+std::vector<ExecFieldLine> ExecFieldLines(int32_t commandId, bool output);
+
 // The command's input and output fields, as text for `exec ID --fields`.
 std::string ExecFieldsText(int32_t commandId);
 
