@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The fleet example: the Ansible playbook examples/ansible/keylock.yml runs
-# twice on localhost against an emulated speakerphone. The first run must
-# report the policy task changed, the second ok (nothing written).
+# on localhost against an emulated speakerphone: first in check mode, which
+# must report the policy task changed and write nothing, then twice for real.
+# The first real run must report the task changed, the second ok (nothing
+# written).
 #   tools/test-ansible.sh [BUILD_DIR]     (default build/default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,13 +38,24 @@ for _ in $(seq 100); do
 done
 grep -q '\.sock' "$work/emulator.out" || { echo "emulator not ready" >&2; exit 1; }
 
+# run_playbook NAME [ANSIBLE-PLAYBOOK OPTIONS...]: prints the host's recap line.
 run_playbook() {
+  local name=$1
+  shift
   ansible-playbook -i examples/ansible/inventory.ini examples/ansible/keylock.yml \
-    -e "device_command=$devcmd" >"$work/play$1.out" 2>&1 || { cat "$work/play$1.out"; echo "playbook run $1 failed" >&2; exit 1; }
-  grep -E '^localhost +:' "$work/play$1.out"
+    -e "device_command=$devcmd" "$@" >"$work/play$name.out" 2>&1 ||
+    { cat "$work/play$name.out"; echo "playbook run $name failed" >&2; exit 1; }
+  grep -E '^localhost +:' "$work/play$name.out"
 }
 
 failed=0
+recap=$(run_playbook check --check)
+echo "check mode: $recap"
+[[ $recap =~ changed=1 ]] && [[ $recap =~ failed=0 ]] ||
+  { echo "FAIL: check mode should report the change to come"; cat "$work/playcheck.out"; failed=1; }
+shown=$("$devcmd" --json keylock show)
+python3 -c 'import json,sys; d=json.load(sys.stdin); sys.exit(0 if d["lockMask"]==127 and d["se"] else 1)' <<<"$shown" \
+  || { echo "FAIL: check mode changed the device: $shown"; failed=1; }
 recap=$(run_playbook 1)
 echo "run 1: $recap"
 [[ $recap =~ changed=1 ]] || { echo "FAIL: the first run should change the device"; cat "$work/play1.out"; failed=1; }
@@ -55,5 +68,5 @@ shown=$("$devcmd" --json keylock show)
 python3 -c 'import json,sys; d=json.load(sys.stdin); sys.exit(0 if d["locked"]==["Call","VolUp"] and d["se"] else 1)' <<<"$shown" \
   || { echo "FAIL: the device does not hold the policy: $shown"; failed=1; }
 
-[ $failed -eq 0 ] && echo "ansible fleet example: changed, then ok"
+[ $failed -eq 0 ] && echo "ansible fleet example: check mode writes nothing; changed, then ok"
 exit $failed

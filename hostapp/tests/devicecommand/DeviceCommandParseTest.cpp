@@ -36,6 +36,7 @@ struct ParseCase {
     bool json = false;
     Words lockKeys = {};
     bool seOn = false;
+    bool dryRun = false;
     int32_t commandId = -1;
     Words assignments = {};
     int32_t blockCommand = 0;
@@ -91,6 +92,17 @@ std::vector<ParseCase> ParseCases() {
         c.seOn = true;
         cases.push_back(c);
     }
+    {
+        ParseCase c = Run("KeylockApplyDryRun", {"keylock", "apply", "--lock", "Call", "--se", "on", "--dry-run"},
+                          Subcommand::KeylockApply);
+        c.lockKeys = {"Call"};
+        c.seOn = true;
+        c.dryRun = true;
+        cases.push_back(c);
+    }
+    // Only apply compares: set writes whatever it is given.
+    cases.push_back(Bad("KeylockSetDryRun", {"keylock", "set", "--lock", "Call", "--se", "on", "--dry-run"},
+                        "--dry-run"));
     {
         ParseCase c = Run("Exec", {"exec", "0", "0=1", "1-2=0x1234"}, Subcommand::Exec);
         c.commandId = 0;
@@ -211,6 +223,7 @@ TEST_P(ParseTest, GivesTheOutcomeAndOptions) {
     EXPECT_EQ(options.json, c.json);
     EXPECT_EQ(options.lockKeys, c.lockKeys);
     EXPECT_EQ(options.seOn, c.seOn);
+    EXPECT_EQ(options.dryRun, c.dryRun);
     if (c.subcommand == Subcommand::Exec) {
         EXPECT_EQ(options.commandId, c.commandId);
         EXPECT_EQ(options.assignments, c.assignments);

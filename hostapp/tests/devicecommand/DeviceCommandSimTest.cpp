@@ -88,6 +88,42 @@ TEST_F(DeviceCommandSimTest, ASetThatCannotBeReportedIsAFileFailure) {
     }
 }
 
+// A dry run of apply reads and compares, and writes nothing: it says what a
+// real run would do, and the device keeps its configuration.
+TEST_F(DeviceCommandSimTest, ADryRunOfApplyWritesNothing) {
+    azk_CDeviceModel model(16);
+    azk_CSimAttachment attachment(model, AddSpeakerphone());
+    const std::vector<std::string> apply = {"--json", "keylock", "apply", "--lock", "Call", "--se", "off"};
+    std::vector<std::string> dryRun = apply;
+    dryRun.push_back("--dry-run");
+    const struct {
+        const std::vector<std::string>& words;
+        bool changed;
+        bool dryRun;
+        uint16_t maskAfter;
+    } steps[] = {
+        {dryRun, true, true, 0x7F},   // would change; the device keeps 0x7F
+        {dryRun, true, true, 0x7F},   // still would: nothing was written
+        {apply, true, false, 0x7D},   // the real run writes
+        {dryRun, false, true, 0x7D},  // in line now
+    };
+    for (const auto& step : steps) {
+        std::ostringstream out, err;
+        ASSERT_EQ(devcmd::DeviceCommandMain(step.words, out, err, false), devcmd::kExitOk) << err.str();
+        const nlohmann::json doc = nlohmann::json::parse(out.str());
+        EXPECT_EQ(doc["changed"], step.changed) << out.str();
+        EXPECT_EQ(doc.contains("dryRun"), step.dryRun) << out.str();
+        EXPECT_EQ(doc["after"]["lockMask"], 0x7D) << out.str();
+        EXPECT_EQ(model.GetKeyLockConfig(0).lockMask, step.maskAfter);
+        EXPECT_EQ(model.GetKeyLockConfig(0).seFlag, step.maskAfter == 0x7F ? 1 : 0);
+    }
+    std::ostringstream text, err;
+    ASSERT_EQ(devcmd::DeviceCommandMain({"keylock", "apply", "--lock", "--se", "on", "--dry-run"}, text, err, false),
+              devcmd::kExitOk);
+    EXPECT_EQ(text.str().rfind("would change\n", 0), 0u) << text.str();
+    EXPECT_EQ(model.GetKeyLockConfig(0).lockMask, 0x7D);
+}
+
 // Text from the device is printed so that a terminal shows it and runs none
 // of it; the JSON document carries it as it is.
 TEST_F(DeviceCommandSimTest, TextFromTheDeviceIsPrintedWithItsControlsEscaped) {

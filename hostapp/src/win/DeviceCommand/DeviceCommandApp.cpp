@@ -606,11 +606,12 @@ void RunSubcommand(const azk_SDeviceCommandOptions& options, std::ostream& err, 
     case Subcommand::KeylockApply: {
         const KeyLockConfig before = ReadKeyLock(session, 0);
         const bool changed = !(before == wanted);
-        if (changed) WriteKeyLock(session, 0, wanted);
+        if (changed && !options.dryRun) WriteKeyLock(session, 0, wanted);
         json["changed"] = changed;
+        if (options.dryRun) json["dryRun"] = true;
         json["before"] = KeyLockJson(before);
         json["after"] = KeyLockJson(wanted);
-        text = (changed ? "changed\n" : "unchanged\n") + KeyLockText(wanted);
+        text = (!changed ? "unchanged\n" : options.dryRun ? "would change\n" : "changed\n") + KeyLockText(wanted);
         break;
     }
     case Subcommand::Exec: {
@@ -961,6 +962,7 @@ azk_SParseResult ParseDeviceCommand(const std::vector<std::string>& words, azk_S
             ->required()
             ->check(CLI::IsMember({"on", "off"}));
     }
+    changers[1]->add_flag("--dry-run", options.dryRun, "write nothing; say whether apply would change anything");
 
     auto* exec = app.add_subcommand("exec", "run catalogue command ID with FIELD=VALUE inputs");
     exec->add_option("ID", commandId, "command id, 0 to 82")->required()->type_name("INT");

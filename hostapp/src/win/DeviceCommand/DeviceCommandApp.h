@@ -53,6 +53,7 @@ struct azk_SDeviceCommandOptions {
     // keylock set / apply
     std::vector<std::string> lockKeys;
     bool seOn = false;
+    bool dryRun = false;  // apply: read and compare only, write nothing
 
     // exec
     int32_t commandId = -1;
