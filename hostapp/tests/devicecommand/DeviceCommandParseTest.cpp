@@ -295,6 +295,7 @@ TEST(DeviceCommandMainTest, OutputThatCannotBeWrittenIsAFailure) {
 // What is wrong with the words or the files is told as such, whether a device
 // is there or not: no device is opened here (this suite has no platform), so
 // a check left until after the open would report "no session" (3) instead.
+// The JSON document names the subcommand the words got as far as.
 TEST(DeviceCommandMainTest, ArgumentsAreCheckedBeforeADeviceIsOpened) {
     namespace fs = std::filesystem;
     const fs::path dir = fs::temp_directory_path() / ("devcmd-args-" + std::to_string(std::random_device{}()));
@@ -306,18 +307,27 @@ TEST(DeviceCommandMainTest, ArgumentsAreCheckedBeforeADeviceIsOpened) {
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(std::fwrite("abcd", 1, 4, file), 4u);
     ASSERT_EQ(std::fclose(file), 0);
+    const std::string cannotOpen = "cannot open '" + missing + "': " + std::strerror(ENOENT);
     const struct {
         Words words;
         int exitStatus;
-        const char* message;
+        std::string message;
+        const char* command;  // in the JSON document; "" for none
     } cases[] = {
-        {{"raw", "zz"}, kExitUsage, "the message is not hex bytes"},
-        {{"raw", "02 36"}, kExitUsage, "the message needs its 8 header bytes"},
-        {{"raw", "02 36 00 00 00 00 01 00"}, kExitUsage, "the header's length says 9 message bytes, 8 were given"},
-        {{"read-block", notMade, "--address", "0xFFFFFFF0", "--count", "17"}, kExitUsage, "32-bit address space"},
-        {{"write-block", missing, "--address", "0"}, kExitFile, "cannot open"},
-        {{"write-block", small, "--address", "0", "--count", "5"}, kExitUsage, "holds 4 bytes, fewer than --count 5"},
-        {{"write-block", small, "--address", "0xFFFFFFFE"}, kExitUsage, "32-bit address space"},
+        {{"raw", "zz"}, kExitUsage, "the message is not hex bytes", "raw"},
+        {{"raw", "02 36"}, kExitUsage, "the message needs its 8 header bytes", "raw"},
+        {{"raw", "02 36 00 00 00 00 01 00"}, kExitUsage, "the header's length says 9 message bytes, 8 were given",
+         "raw"},
+        {{"read-block", notMade, "--address", "0xFFFFFFF0", "--count", "17"}, kExitUsage, "32-bit address space",
+         "read-block"},
+        {{"write-block", missing, "--address", "0"}, kExitFile, cannotOpen, "write-block"},
+        {{"write-block", small, "--address", "0", "--count", "5"}, kExitUsage, "holds 4 bytes, fewer than --count 5",
+         "write-block"},
+        {{"write-block", small, "--address", "0xFFFFFFFE"}, kExitUsage, "32-bit address space", "write-block"},
+        {{"bogus"}, kExitUsage, "unknown subcommand 'bogus'", ""},
+        {{"keylock", "bogus"}, kExitUsage, "unknown subcommand 'bogus'", "keylock"},
+        {{"keylock", "set", "--lock", "Foo", "--se", "on"}, kExitUsage, "Foo not in", "keylock set"},
+        {{"exec", "15", "nope=1"}, kExitUsage, "no input field 'nope'", "exec"},
     };
     for (const auto& c : cases) {
         for (const bool json : {false, true}) {
@@ -326,10 +336,14 @@ TEST(DeviceCommandMainTest, ArgumentsAreCheckedBeforeADeviceIsOpened) {
             SCOPED_TRACE(words[json ? 1 : 0] + (json ? " --json" : ""));
             std::ostringstream out, err;
             EXPECT_EQ(DeviceCommandMain(words, out, err, false), c.exitStatus);
-            const std::string said = json ? out.str() : err.str();
-            EXPECT_NE(said.find(c.message), std::string::npos) << said;
             if (json) {
-                EXPECT_EQ(nlohmann::json::parse(out.str())["exitStatus"], c.exitStatus);
+                const nlohmann::json document = nlohmann::json::parse(out.str());
+                EXPECT_NE(document["error"]["message"].get<std::string>().find(c.message), std::string::npos)
+                    << out.str();
+                EXPECT_EQ(document["exitStatus"], c.exitStatus);
+                EXPECT_EQ(document.value("command", ""), c.command) << out.str();
+            } else {
+                EXPECT_NE(err.str().find(c.message), std::string::npos) << err.str();
             }
         }
     }

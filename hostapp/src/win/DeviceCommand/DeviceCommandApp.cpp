@@ -123,6 +123,17 @@ struct Failure : std::runtime_error {
     int32_t detail = 0;
 };
 
+// A file that could not be used ("open 'dump.bin'"), with the system's
+// reason (errno, read at once) where there is one.
+Failure FileFailure(const std::string& what) {
+    const int error = errno;
+    std::string message = "cannot " + what;
+    if (error != 0) message += std::string(": ") + std::strerror(error);
+    return Failure(SESSION_RESULT_GENERAL, message, kExitFile);
+}
+
+std::string Quoted(const std::string& file) { return "'" + file + "'"; }
+
 std::string Hex(uint64_t value, int digits) {
     char text[24];
     std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
@@ -457,7 +468,7 @@ void RunReadBlock(Session& session, const azk_SDeviceCommandOptions& options, st
     const bool existing = created == nullptr && errno == EEXIST;
     File file(options.file, created);
     if (created == nullptr && !existing) {
-        throw Failure(SESSION_RESULT_GENERAL, "cannot create " + options.file, kExitFile);
+        throw FileFailure("create " + Quoted(options.file));
     }
     file.RemoveAtEnd(created != nullptr);
     File scratch(std::string(), existing ? OpenScratchFile() : nullptr);
@@ -465,7 +476,7 @@ void RunReadBlock(Session& session, const azk_SDeviceCommandOptions& options, st
         throw Failure(SESSION_RESULT_GENERAL, "cannot create a scratch file in the temporary folder", kExitFile);
     }
     std::FILE* sink = existing ? scratch.Get() : file.Get();
-    const std::string sinkName = existing ? "the scratch file in the temporary folder" : options.file;
+    const std::string sinkName = existing ? "the scratch file in the temporary folder" : Quoted(options.file);
     std::vector<uint8_t> chunk(kChunk);
     Progress progress(err, terminal && !options.json, options.count);
     for (uint32_t done = 0; done < options.count;) {
@@ -474,7 +485,7 @@ void RunReadBlock(Session& session, const azk_SDeviceCommandOptions& options, st
         FillTransferBlock(block, options, options.address + done, n, chunk.data());
         session.Exec(options.blockCommand, &block, "reading at " + Hex(options.address + done, 8));
         if (std::fwrite(chunk.data(), 1, n, sink) != n) {
-            throw Failure(SESSION_RESULT_GENERAL, "cannot write " + sinkName, kExitFile);
+            throw FileFailure("write " + sinkName);
         }
         done += n;
         progress.Update(done);
@@ -482,10 +493,10 @@ void RunReadBlock(Session& session, const azk_SDeviceCommandOptions& options, st
     if (existing) {
         File target(options.file, "wb");
         if (target.Get() == nullptr || !CopyInto(scratch.Get(), target.Get()) || !target.Close()) {
-            throw Failure(SESSION_RESULT_GENERAL, "cannot write " + options.file, kExitFile);
+            throw FileFailure("write " + Quoted(options.file));
         }
     } else if (!file.Close()) {
-        throw Failure(SESSION_RESULT_GENERAL, "cannot write " + options.file, kExitFile);
+        throw FileFailure("write " + Quoted(options.file));
     }
     file.RemoveAtEnd(false);
     json.update(TransferJson(options, options.count));
@@ -497,14 +508,14 @@ void RunReadBlock(Session& session, const azk_SDeviceCommandOptions& options, st
 // `total` bytes of it go.
 struct WriteSource {
     explicit WriteSource(const azk_SDeviceCommandOptions& options) : file(options.file, "rb") {
-        if (file.Get() == nullptr) throw Failure(SESSION_RESULT_GENERAL, "cannot open " + options.file, kExitFile);
+        if (file.Get() == nullptr) throw FileFailure("open " + Quoted(options.file));
         // The file's size decides the count unless one was given.
         uint64_t size = 0;
         uint8_t scratch[65536];
         size_t n;
         while ((n = std::fread(scratch, 1, sizeof scratch, file.Get())) > 0 && size <= 0xFFFFFFFFull) size += n;
         if (std::ferror(file.Get()) != 0) {
-            throw Failure(SESSION_RESULT_GENERAL, "cannot read " + options.file, kExitFile);
+            throw FileFailure("read " + Quoted(options.file));
         }
         std::rewind(file.Get());
         if (options.count > size) {
@@ -527,7 +538,7 @@ void RunWriteBlock(Session& session, const azk_SDeviceCommandOptions& options, W
     for (uint64_t done = 0; done < total;) {
         const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kChunk, total - done));
         if (std::fread(chunk.data(), 1, n, file.Get()) != n) {
-            throw Failure(SESSION_RESULT_GENERAL, "cannot read " + options.file, kExitFile);
+            throw FileFailure("read " + Quoted(options.file));
         }
         SessionParamBlock block;
         const uint32_t address = static_cast<uint32_t>(options.address + done);
@@ -924,6 +935,27 @@ void RemoveFile(const std::string& path) {
 
 // ------------------------------------------------------------ parsing
 
+namespace {
+
+// The innermost subcommand the words named so far, or `app` itself.
+const CLI::App* Innermost(const CLI::App& app) {
+    const CLI::App* at = &app;
+    while (!at->get_subcommands().empty()) at = at->get_subcommands().front();
+    return at;
+}
+
+// That subcommand's name as JSON output gives it ("keylock set"); empty for
+// none.
+std::string CommandName(const CLI::App& app) {
+    std::string name;
+    for (const CLI::App* at = Innermost(app); at != &app; at = at->get_parent()) {
+        name = name.empty() ? at->get_name() : at->get_name() + " " + name;
+    }
+    return name;
+}
+
+}  // namespace
+
 azk_SParseResult ParseDeviceCommand(const std::vector<std::string>& words, azk_SDeviceCommandOptions& options) {
     options = azk_SDeviceCommandOptions{};
     CLI::App app{"DeviceCommand: runs the speakerphone's session commands.", "DeviceCommand"};
@@ -1000,8 +1032,17 @@ azk_SParseResult ParseDeviceCommand(const std::vector<std::string>& words, azk_S
     } catch (const CLI::ParseError& error) {
         result.outcome = ParseOutcome::Usage;
         result.text = error.what();
+        // A word in the place of a subcommand is named as an unknown one,
+        // not told as a missing subcommand.
+        const CLI::App* at = Innermost(app);
+        const std::vector<std::string> left = at->remaining();
+        if (at->get_require_subcommand_min() > 0 && !left.empty()) {
+            result.text = "unknown subcommand '" + left.front() + "'";
+        }
+        result.command = CommandName(app);
         return result;
     }
+    result.command = CommandName(app);
     // "--lock" with no key (unlock every key) comes back as one empty word.
     options.lockKeys.erase(std::remove(options.lockKeys.begin(), options.lockKeys.end(), std::string()),
                            options.lockKeys.end());
@@ -1129,7 +1170,8 @@ int ParseAndRun(const std::vector<std::string>& words, std::ostream& out, std::o
         for (const std::string& word : words) json = json || word == "--json";
         const Failure failure(SESSION_RESULT_PARAMETER, parsed.text, kExitUsage);
         if (json) {
-            out << ErrorJson(failure, "").dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
+            out << ErrorJson(failure, parsed.command.c_str()).dump(2, ' ', false, Json::error_handler_t::replace)
+                << "\n";
         } else {
             err << "DeviceCommand: " << parsed.text << "\nRun 'DeviceCommand --help' for the usage.\n";
         }

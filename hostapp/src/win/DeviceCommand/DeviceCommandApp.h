@@ -75,7 +75,8 @@ enum class ParseOutcome { Run, Help, Usage };
 
 struct azk_SParseResult {
     ParseOutcome outcome = ParseOutcome::Usage;
-    std::string text;  // the help text, or the usage error
+    std::string text;     // the help text, or the usage error
+    std::string command;  // the subcommand the words named ("keylock set"); empty for none
 };
 
 // Parses the words after the program name.
