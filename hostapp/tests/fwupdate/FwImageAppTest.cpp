@@ -172,6 +172,9 @@ TEST_F(FwImageAppTest, Refusals) {
     };
     const std::string tryHelp = "\nTry 'FwImage --help'.\n";
     const std::string empty = scratch_.Write("empty.raw", {});
+#ifndef _WIN32
+    const std::string escaped = scratch_.Write("e\x1b[1m.raw", {});
+#endif
     const std::string tooShort = "makes a file of 560 bytes, too short for an image" + tryHelp;
     const Case cases[] = {
         {{}, kFwImageExitUsage, "FwImage: no output file given" + tryHelp},
@@ -201,6 +204,16 @@ TEST_F(FwImageAppTest, Refusals) {
          "FwImage: --size 560 without a --trailer " + tooShort},
         {{"--body", empty, out}, kFwImageExitUsage,
          "FwImage: '" + empty + "' is empty: without a --trailer it " + tooShort},
+        // The words are printed as file names are: a control character
+        // escaped, so that it cannot drive the terminal.
+        {{"--damage", "dents\x1b[2J", out}, kFwImageExitUsage,
+         "FwImage: unknown damage 'dents\\u{1B}[2J' (see --help)" + tryHelp},
+        {{"-\a", out}, kFwImageExitUsage, "FwImage: unknown option '-\\u{7}'" + tryHelp},
+#ifndef _WIN32  // a Windows file name holds no control character
+        {{"--body", escaped, out}, kFwImageExitUsage,
+         "FwImage: '" + escaped.substr(0, escaped.size() - 8) + "\\u{1B}[1m.raw' is empty: without a --trailer it " +
+             tooShort},
+#endif
     };
     for (const Case& c : cases) {
         const ToolResult run = Image(c.words);

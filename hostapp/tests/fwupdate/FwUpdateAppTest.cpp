@@ -331,6 +331,10 @@ TEST_F(FwUpdateAppTest, BadCommandLines) {
         {{"--check", "--variant", "2", file}, "--check needs no device: --variant does not go with it"},
         {{"--force", file}, "unknown option '--force'"},
         {{"-", file}, "unknown option '-'"},
+        // The words are printed as file names are: a control character
+        // escaped, so that it cannot drive the terminal.
+        {{file, "a\x1b[2Jb.bin"}, "one image only ('" + file + "' and 'a\\u{1B}[2Jb.bin')"},
+        {{"--fo\rrce", file}, "unknown option '--fo\\u{D}rce'"},
     };
     for (const Case& c : cases) {
         const ToolResult run = Tool(c.words);

@@ -125,10 +125,10 @@ bool ParseFwImageArguments(const std::vector<azk_SToolArgument>& args, azk_SFwIm
             std::string name;
             for (wchar_t c : v->text) name.push_back(c < 0x80 ? static_cast<char>(c) : '?');
             if (!azk_CFirmImageBuilder::ParseDamage(name, options.damage)) {
-                return fail(L"unknown damage '" + v->text + L"' (see --help)");
+                return fail(L"unknown damage '" + PrintableName(v->text) + L"' (see --help)");
             }
         } else if (!word.empty() && word[0] == L'-') {
-            return fail(L"unknown option '" + word + L"'");
+            return fail(L"unknown option '" + PrintableName(word) + L"'");
         } else if (options.output != nullptr) {
             return fail(L"one output file only");
         } else {
@@ -169,7 +169,7 @@ int RunFwImage(const std::vector<azk_SToolArgument>& args) {
             return kFwImageExitUnreadable;
         }
         if (body.empty() && trailer == 0) {
-            return UsageError(L"'" + bodyFile->text +
+            return UsageError(L"'" + PrintableName(bodyFile->text) +
                               L"' is empty: without a --trailer it makes a file of 560 bytes, too short for an image");
         }
     } else {

@@ -335,9 +335,10 @@ bool ParseFwUpdateArguments(const std::vector<azk_SToolArgument>& args, azk_SFwU
             options.variant = value == L"1" ? 1 : 2;
             variantGiven = true;
         } else if (!optionsEnded && !word.empty() && word[0] == L'-') {
-            return fail(L"unknown option '" + word + L"'");
+            return fail(L"unknown option '" + PrintableName(word) + L"'");
         } else if (options.image != nullptr) {
-            return fail(L"one image only ('" + options.image->text + L"' and '" + word + L"')");
+            return fail(L"one image only ('" + PrintableName(options.image->text) + L"' and '" + PrintableName(word) +
+                        L"')");
         } else {
             options.image = &args[i];
         }
