@@ -73,6 +73,7 @@ check "keylock apply, no device" 3 "" \
 # A word out of ASCII comes back in the JSON as the same UTF-8 text.
 check "--json usage error" 2 '{
   "ok": false,
+  "command": "keylock set",
   "error": {
     "result": -2,
     "name": "PARAMETER",
