@@ -431,7 +431,15 @@ AZK_SESSION_API int32_t SessionExec(SessionHandle session, int32_t commandId, vo
  */
 typedef int (*SessionTextCallback)(void* context, int channel, const char* text, int length);
 
-/* Installs (or, with NULL, removes) the text callback. -4 for a NULL handle. */
+/*
+ * Installs (or, with NULL, removes) the text callback. -4 for a NULL handle.
+ * A message being delivered meanwhile still goes to the callback replaced,
+ * and the call returns only after that delivery: the replaced callback is
+ * then not running and not called again, and its context may be released.
+ * So it must not be called while that callback waits for the calling
+ * thread. From the text or event callback (the receiver thread) it does not
+ * wait, and takes effect from the next message.
+ */
 AZK_SESSION_API int32_t SessionSetTextCallback(SessionHandle session, SessionTextCallback callback, void* context);
 
 /*

@@ -505,14 +505,20 @@ void azk_CHidCommBase::DeliverText(uint32_t length) {
     {
         std::lock_guard<std::mutex> lock(textSinkLock_);
         sink = textSink_;
+        if (sink.callback == nullptr) return;
+        ++textDeliveriesBegun_;
     }
-    if (sink.callback != nullptr) {
-        try {
-            sink.callback(sink.context, textBuffer_[2], reinterpret_cast<const char*>(textBuffer_ + 3),
-                          static_cast<int>(length));
-        } catch (...) {
-        }
+    try {
+        sink.callback(sink.context, textBuffer_[2], reinterpret_cast<const char*>(textBuffer_ + 3),
+                      static_cast<int>(length));
+    } catch (...) {
     }
+    {
+        // A SetTextCallback that replaced this sink meanwhile may return now.
+        std::lock_guard<std::mutex> lock(textSinkLock_);
+        textDeliveriesEnded_ = textDeliveriesBegun_;
+    }
+    textDelivered_.notify_all();
 }
 
 void azk_CHidCommBase::DecodeEventPacket(const uint8_t* eventBuffer) {

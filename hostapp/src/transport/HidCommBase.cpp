@@ -83,9 +83,23 @@ void azk_CHidCommBase::Terminate() {
 }
 
 void azk_CHidCommBase::SetTextCallback(TextCallback callback, void* context) {
-    std::lock_guard<std::mutex> lock(textSinkLock_);
+    std::unique_lock<std::mutex> lock(textSinkLock_);
     textSink_.callback = callback;
     textSink_.context = context;
+    // A delivery to the callback replaced may still run: the caller may free
+    // its context once this returns. The receiver thread cannot wait for its
+    // own delivery; a callback that changes the sink is the one running.
+    if (OnReceiverThread()) return;
+    const uint64_t pending = textDeliveriesBegun_;
+    if (textDeliveriesEnded_ >= pending) return;
+    ++textSinkWaiters_;
+    textDelivered_.wait(lock, [this, pending] { return textDeliveriesEnded_ >= pending; });
+    --textSinkWaiters_;
+}
+
+int azk_CHidCommBase::TextCallbackWaiters() {
+    std::lock_guard<std::mutex> lock(textSinkLock_);
+    return textSinkWaiters_;
 }
 
 }  // namespace azk

@@ -79,9 +79,14 @@ public:
     void DecodeEventPacket(const uint8_t* eventBuffer);
 
     // Installs the text message callback (null removes it). May be called at
-    // any time; a message being delivered meanwhile goes to the old one.
+    // any time. A message being delivered meanwhile goes to the old one, and
+    // the call returns only once it has: the old callback is not running
+    // then, nor called again, so its context may go. On the receiver thread
+    // (in a callback) it cannot wait for that delivery and does not.
     // A message with L = 0 reaches it as an empty text with length 0.
     void SetTextCallback(TextCallback callback, void* context);
+    // Callers of SetTextCallback waiting for a delivery to end (for tests).
+    int TextCallbackWaiters();
 
     // Marks a firmware update in progress: a failed read then raises no
     // device-lost event.
@@ -250,6 +255,12 @@ private:
     SessionEventCallback eventCallback_ = nullptr;
     std::mutex textSinkLock_;
     TextSink textSink_;
+    // Text deliveries begun and ended, and SetTextCallback calls waiting for
+    // one to end; guarded by textSinkLock_.
+    std::condition_variable textDelivered_;
+    uint64_t textDeliveriesBegun_ = 0;
+    uint64_t textDeliveriesEnded_ = 0;
+    int textSinkWaiters_ = 0;
 
     struct ReadingState {
         Reader reader = Reader::Receiver;

@@ -312,6 +312,48 @@ TEST_F(SessionTest, FreeAndExecFromItsOwnCallbackAreRefusedAndTheSessionGoesOn) 
     }
 }
 
+// A text callback held in its delivery until SessionSetTextCallback either
+// waits for it or has returned, then noting which.
+struct HeldText {
+    azk_CHidCommBase* session = nullptr;
+    std::atomic<bool> entered{false};
+    std::atomic<bool> setterReturned{false};
+    std::atomic<bool> ranAfterSetterReturned{false};
+    std::atomic<bool> done{false};
+};
+int HoldText(void* context, int, const char*, int) {
+    HeldText& held = *static_cast<HeldText*>(context);
+    held.entered = true;
+    while (held.session->TextCallbackWaiters() == 0 && !held.setterReturned) std::this_thread::yield();
+    held.ranAfterSetterReturned = held.setterReturned.load();
+    held.done = true;
+    return 0;
+}
+int OtherText(void*, int, const char*, int) { return 0; }
+
+TEST_F(SessionTest, ReplacingTheTextCallbackWaitsForTheMessageItIsGiven) {
+    // Once the call returns, the replaced callback no longer runs, and the
+    // caller may release its context.
+    for (SessionTextCallback replacement : {static_cast<SessionTextCallback>(nullptr), &OtherText}) {
+        SCOPED_TRACE(replacement == nullptr ? "removed" : "replaced");
+        Open();
+        HeldText held;
+        held.session = reinterpret_cast<azk_CHidComm*>(session_);
+        ASSERT_EQ(SessionSetTextCallback(session_, HoldText, &held), 0);
+        device_->Device().SendInput(BusReport({0xA0, 0x03, 0x00, 0x00, 'h', 'i'}));
+        ASSERT_TRUE(WaitUntil([&] { return held.entered.load(); }));
+
+        EXPECT_EQ(SessionSetTextCallback(session_, replacement, nullptr), 0);
+        held.setterReturned = true;
+        ASSERT_TRUE(WaitUntil([&] { return held.done.load(); }));
+        EXPECT_FALSE(held.ranAfterSetterReturned);
+        EXPECT_EQ(SessionFree(session_), 0);
+        session_ = nullptr;
+        device_.reset();
+        sim::SimBus::Instance().Clear();
+    }
+}
+
 TEST_F(SessionTest, BaseClassExecDoesNothing) {
     auto device = AddSpeakerphone(1);
     auto base = std::make_unique<azk_CHidCommBase>();
