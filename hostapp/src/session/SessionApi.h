@@ -48,8 +48,12 @@ typedef struct azk_SessionOpaque* SessionHandle;
  * packet the device sends (event type, value) and once with (255, 0) when the
  * device is lost. SessionFree and SessionExec on its own session from there
  * do nothing and return SESSION_RESULT_GENERAL (see each): another thread
- * runs the commands an event calls for. Anything it throws is caught and
- * ignored. Events come in the order the device sent them; one
+ * runs the commands an event calls for. While a callback (this one or the
+ * text callback) runs, the session may read nothing from the device: a
+ * command on the session may get its answer only once the callback has
+ * returned, so a callback must not wait for one (the command would end
+ * with SESSION_RESULT_TIMEOUT). Anything it throws is caught and ignored.
+ * Events come in the order the device sent them; one
  * that arrives within 10 ms after a command or after the session's start may
  * reach the callback up to 10 ms late (while commands follow one another,
  * the calling thread reads the device itself and passes events on).
