@@ -216,6 +216,60 @@ TEST_F(OverlappedIoTest, WakeBeforeTheReadIsNotLostAndEveryLaterReadFails) {
     EXPECT_EQ(received, sent);
 }
 
+// An interrupt ends a read that waits, with or without a time-out, whether it
+// comes while the read waits or before it: the reading passes to another
+// thread. A read that does not wait leaves it to the next one that waits.
+// Nothing is taken: the report the device sends next goes to the read after.
+TEST_F(OverlappedIoTest, InterruptEndsOneReadThatWaitsAndTakesNoReport) {
+    std::vector<uint8_t> got(kReportBytes);
+    for (const int32_t timeout : {-1, 600000}) {
+        HidIoResult result = HidIoResult::Ok;
+        std::thread reader([&] { result = io_->Read(got.data(), got.size(), timeout); });
+        Later();
+        io_->InterruptRead();
+        reader.join();
+        EXPECT_EQ(result, HidIoResult::Interrupted) << timeout;
+
+        io_->InterruptRead();
+        EXPECT_EQ(io_->Read(got.data(), got.size(), 0), HidIoResult::TimedOut) << timeout;
+        EXPECT_EQ(io_->Read(got.data(), got.size(), timeout), HidIoResult::Interrupted) << timeout;
+    }
+    // Used up: the next read waits for the device and gets its report.
+    const std::vector<uint8_t> sent = Report(0x30);
+    std::thread device([&] {
+        Later();
+        EXPECT_TRUE(DeviceSend(sent));
+    });
+    EXPECT_EQ(io_->Read(got.data(), got.size(), -1), HidIoResult::Ok);
+    device.join();
+    EXPECT_EQ(got, sent);
+}
+
+// The interrupt lands after the read looked at its flag and before its
+// transfer exists: the look once the transfer is pending ends it.
+TEST_F(OverlappedIoTest, InterruptWhileTheReadIsBeingStartedEndsTheRead) {
+    for (const int32_t timeout : {-1, 600000}) {
+        azk_COverlappedIo io(host_.Get());
+        ASSERT_TRUE(io.CreateIoEvents());
+        io.SetReadStartingHook([](void* self) { static_cast<azk_COverlappedIo*>(self)->InterruptRead(); },
+                               &io);
+        azk_CWin32Handle done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        std::vector<uint8_t> got(kReportBytes);
+        HidIoResult result = HidIoResult::Ok;
+        std::thread reader([&] {
+            result = io.Read(got.data(), got.size(), timeout);
+            ::SetEvent(done.Get());
+        });
+        const bool ended = ::WaitForSingleObject(done.Get(), kDeviceGiveUpMs) == WAIT_OBJECT_0;
+        if (!ended) {
+            EXPECT_TRUE(DeviceSend(Report(0x12)));
+        }
+        reader.join();
+        EXPECT_TRUE(ended) << timeout << ": the read did not end on the interrupt";
+        EXPECT_EQ(result, HidIoResult::Interrupted) << timeout;
+    }
+}
+
 TEST_F(OverlappedIoTest, WriteCompletesWhenTheDeviceTakesIt) {
     for (const int32_t timeout : {-1, 10000}) {
         const std::vector<uint8_t> sent = Report(static_cast<uint8_t>(0x10 + (timeout & 0x3F)));
