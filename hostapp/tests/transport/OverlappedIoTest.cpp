@@ -173,31 +173,42 @@ TEST_F(OverlappedIoTest, WakeEndsABlockedReadWithOrWithoutTimeOut) {
     EXPECT_EQ(got, sent);
 }
 
-// The wake lands after the read looked at the flag and before its transfer
-// exists, so the wake's cancel finds nothing: only the look the read takes
-// once its transfer is pending can end it. Were that look missing, the read
-// would wait for a message; the device sends one after a while so that the
-// test ends, and the read's success shows the wake was lost.
-TEST_F(OverlappedIoTest, WakeWhileTheReadIsBeingStartedEndsTheRead) {
-    for (const int32_t timeout : {-1, 600000}) {
-        azk_COverlappedIo io(host_.Get());
-        ASSERT_TRUE(io.CreateIoEvents());
-        io.SetReadStartingHook([](void* self) { static_cast<azk_COverlappedIo*>(self)->WakeRead(); },
-                               &io);
-        azk_CWin32Handle done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        std::vector<uint8_t> got(kReportBytes);
-        HidIoResult result = HidIoResult::Ok;
-        std::thread reader([&] {
-            result = io.Read(got.data(), got.size(), timeout);
-            ::SetEvent(done.Get());
-        });
-        const bool ended = ::WaitForSingleObject(done.Get(), kDeviceGiveUpMs) == WAIT_OBJECT_0;
-        if (!ended) {
-            EXPECT_TRUE(DeviceSend(Report(0x11)));
+// The wake or interrupt lands after the read looked at its flag and before
+// its transfer exists, so its cancel finds nothing: only the look the read
+// takes once its transfer is pending can end it. Were that look missing, the
+// read would wait for a message; the device sends one after a while so that
+// the test ends, and the read's success shows the wake or interrupt was lost.
+TEST_F(OverlappedIoTest, WakeOrInterruptWhileTheReadIsBeingStartedEndsTheRead) {
+    const struct {
+        const char* what;
+        azk_COverlappedIo::ReadStartingHook hook;
+        HidIoResult result;
+    } cases[] = {
+        {"wake", [](void* self) { static_cast<azk_COverlappedIo*>(self)->WakeRead(); }, HidIoResult::Failed},
+        {"interrupt", [](void* self) { static_cast<azk_COverlappedIo*>(self)->InterruptRead(); },
+         HidIoResult::Interrupted},
+    };
+    for (const auto& c : cases) {
+        for (const int32_t timeout : {-1, 600000}) {
+            SCOPED_TRACE(std::string(c.what) + " " + std::to_string(timeout));
+            azk_COverlappedIo io(host_.Get());
+            ASSERT_TRUE(io.CreateIoEvents());
+            io.SetReadStartingHook(c.hook, &io);
+            azk_CWin32Handle done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+            std::vector<uint8_t> got(kReportBytes);
+            HidIoResult result = HidIoResult::Ok;
+            std::thread reader([&] {
+                result = io.Read(got.data(), got.size(), timeout);
+                ::SetEvent(done.Get());
+            });
+            const bool ended = ::WaitForSingleObject(done.Get(), kDeviceGiveUpMs) == WAIT_OBJECT_0;
+            if (!ended) {
+                EXPECT_TRUE(DeviceSend(Report(0x11)));
+            }
+            reader.join();
+            EXPECT_TRUE(ended) << "the read did not end";
+            EXPECT_EQ(result, c.result);
         }
-        reader.join();
-        EXPECT_TRUE(ended) << timeout << ": the read did not end on the wake";
-        EXPECT_EQ(result, HidIoResult::Failed) << timeout;
     }
 }
 
@@ -243,31 +254,6 @@ TEST_F(OverlappedIoTest, InterruptEndsOneReadThatWaitsAndTakesNoReport) {
     EXPECT_EQ(io_->Read(got.data(), got.size(), -1), HidIoResult::Ok);
     device.join();
     EXPECT_EQ(got, sent);
-}
-
-// The interrupt lands after the read looked at its flag and before its
-// transfer exists: the look once the transfer is pending ends it.
-TEST_F(OverlappedIoTest, InterruptWhileTheReadIsBeingStartedEndsTheRead) {
-    for (const int32_t timeout : {-1, 600000}) {
-        azk_COverlappedIo io(host_.Get());
-        ASSERT_TRUE(io.CreateIoEvents());
-        io.SetReadStartingHook([](void* self) { static_cast<azk_COverlappedIo*>(self)->InterruptRead(); },
-                               &io);
-        azk_CWin32Handle done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        std::vector<uint8_t> got(kReportBytes);
-        HidIoResult result = HidIoResult::Ok;
-        std::thread reader([&] {
-            result = io.Read(got.data(), got.size(), timeout);
-            ::SetEvent(done.Get());
-        });
-        const bool ended = ::WaitForSingleObject(done.Get(), kDeviceGiveUpMs) == WAIT_OBJECT_0;
-        if (!ended) {
-            EXPECT_TRUE(DeviceSend(Report(0x12)));
-        }
-        reader.join();
-        EXPECT_TRUE(ended) << timeout << ": the read did not end on the interrupt";
-        EXPECT_EQ(result, HidIoResult::Interrupted) << timeout;
-    }
 }
 
 TEST_F(OverlappedIoTest, WriteCompletesWhenTheDeviceTakesIt) {
