@@ -1,5 +1,6 @@
 #include "support/ProcessStart.h"
 
+#include <cerrno>
 #include <clocale>
 #include <cstring>
 #include <cwchar>
@@ -14,6 +15,7 @@
 #endif
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <langinfo.h>
 #include <unistd.h>
 #endif
@@ -91,6 +93,15 @@ bool GetProgramName(ProgramNameBuffer& name) {
 }
 
 #ifndef _WIN32
+void OpenClosedStandardStreams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number is taken, and the lower streams are open by now: this one.
+        const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) ::close(opened);
+    }
+}
+
 std::wstring WidenArgument(const char* text) {
     std::wstring wide;
     if (text == nullptr) return wide;

@@ -29,6 +29,12 @@ std::wstring ProgramNameFromPath(const std::wstring& path);
 bool GetProgramName(ProgramNameBuffer& name);
 
 #ifndef _WIN32
+// Opens /dev/null as each of standard input, output and error that the
+// program was started without, so that no file it opens later (the device
+// among them) takes the number of a standard stream and receives what is
+// printed. Called first thing, before anything is opened.
+void OpenClosedStandardStreams();
+
 // Converts one command-line word from the current locale's multibyte text
 // to wide text. A byte that is no valid character becomes U+FFFD, so such a
 // word never equals an option or a key name.

@@ -246,6 +246,54 @@ INSTANTIATE_TEST_SUITE_P(Cases, KeyConfigUnplugTest,
                                                       {"-reset"}, kReset + kGeneralError}),
                          [](const ::testing::TestParamInfo<UnplugCase>& p) { return p.param.name; });
 
+// With its standard output closed the tool still does its action and ends
+// as usual; what it prints goes nowhere, and never to the device, whose
+// connection would otherwise take the number of the closed stream.
+struct ClosedOutputCase {
+    const char* name;
+    Args devices;
+    Args words;
+    int exitStatus;
+    std::vector<std::string> requests;
+};
+
+void PrintTo(const ClosedOutputCase& c, std::ostream* os) { *os << c.name; }
+
+class KeyConfigClosedOutputTest : public ::testing::TestWithParam<ClosedOutputCase> {};
+
+TEST_P(KeyConfigClosedOutputTest, PrintsNothingToTheDevice) {
+    const ClosedOutputCase& c = GetParam();
+    Args devices = c.devices;
+    Args words = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >&-", AZK_KEYCONFIG_BINARY};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    Args args = {AZK_DEVICE_EMULATOR_BINARY, "--trace"};
+    args.insert(args.end(), devices.begin(), devices.end());
+    args.push_back("--");
+    args.insert(args.end(), words.begin(), words.end());
+    const azk_SProcessResult result =
+        RunProcess(args, {{"LANG", "C.UTF-8"}, {"LC_ALL", "", true}, {"LC_CTYPE", "", true}});
+    ASSERT_TRUE(result.started);
+    std::vector<std::string> trace;
+    std::istringstream lines(result.err);
+    std::string line;
+    while (std::getline(lines, line)) trace.push_back(line);
+    EXPECT_EQ(result.exitStatus, c.exitStatus);
+    EXPECT_EQ(Matching(trace, "] request "), c.requests);
+    EXPECT_EQ(Matching(trace, "] ignored "), std::vector<std::string>{});
+    EXPECT_EQ(result.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeyConfigClosedOutputTest,
+    ::testing::Values(
+        ClosedOutputCase{"Show", {"--lock-mask", "0000"}, {"-require"}, 0, {GetRequest("dev00", 0)}},
+        ClosedOutputCase{"Set", {}, {"-lock", "Call", "-se", "on"}, 0, {SetRequest("dev00", 1, "7d")}},
+        ClosedOutputCase{"Reset", {}, {"-reset"}, 0, {GetRequest("dev00", 1), SetRequest("dev00", 1, "7f")}},
+        ClosedOutputCase{"EventPrinted", {"--event", "1:2"}, {"-require"}, 0, {GetRequest("dev00", 0)}},
+        ClosedOutputCase{"SetRefused", {"--misbehave", "status=1"}, {"-lock", "Call", "-se", "on"}, 255,
+                         {SetRequest("dev00", 1, "7d")}}),
+    [](const ::testing::TestParamInfo<ClosedOutputCase>& p) { return p.param.name; });
+
 // The one run that shows a real command time-out, 5000 ms, end to end; the
 // suites of the session check the other lengths with shortened time-outs.
 TEST(KeyConfigBlackBox, SilentDeviceCostsTheTimeOut) {

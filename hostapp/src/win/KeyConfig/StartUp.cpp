@@ -34,6 +34,10 @@ int KeyConfigProcessMain(int argc, wchar_t** argv, FrameworkInitializer initiali
 #else
 int KeyConfigProcessMain(int argc, char** argv, FrameworkInitializer initializeFramework) {
 #endif
+#ifndef _WIN32
+    // Before the device is opened: a closed standard output must not become the device.
+    OpenClosedStandardStreams();
+#endif
     if (initializeFramework == nullptr || !initializeFramework()) {
         // The locale is set first so that the message can be read at all.
         SetProcessLocale();

@@ -16,9 +16,10 @@ bool InitializeFramework();
 
 using FrameworkInitializer = bool (*)();
 
-// The whole process: start-up in order, then the argument logic on the
-// words after argv[0]. Returns the exit status (1 when the framework cannot
-// be initialised, else the result code of RunKeyConfig).
+// The whole process: on POSIX a closed standard stream opened on /dev/null
+// first, then start-up in order, then the argument logic on the words after
+// argv[0]. Returns the exit status (1 when the framework cannot be
+// initialised, else the result code of RunKeyConfig).
 #ifdef _WIN32
 int KeyConfigProcessMain(int argc, wchar_t** argv, FrameworkInitializer initializeFramework = InitializeFramework);
 #else
