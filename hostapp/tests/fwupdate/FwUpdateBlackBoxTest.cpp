@@ -76,6 +76,19 @@ protected:
     azk_CScratch scratch_;
 };
 
+// Started with its standard output closed, FwUpdate still updates the device,
+// and nothing it prints reaches the device, whose connection would otherwise
+// take the closed stream's number and get the progress lines as reports.
+TEST_F(FwUpdateBlackBoxTest, AClosedStandardOutputNeverBecomesTheDevice) {
+    const std::string image = MakeWithTool("fw.bin", {"--size", "10240"});
+    const ToolRun run = Lines(RunProcess({AZK_DEVICE_EMULATOR_BINARY, "--trace", "--", "/bin/sh", "-c",
+                                          "exec \"$0\" \"$@\" >&-", AZK_FWUPDATE_BINARY, image},
+                                         kEnv));
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(Matching(run.trace, "] ignored "), std::vector<std::string>{});
+    EXPECT_EQ(Matching(run.trace, "firmware update verified").size(), 1u);
+}
+
 TEST_F(FwUpdateBlackBoxTest, UpdateThroughVhidIsVerifiedByTheEmulator) {
     struct Case {
         Args imageOptions;
