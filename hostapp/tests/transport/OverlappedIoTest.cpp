@@ -227,10 +227,11 @@ TEST_F(OverlappedIoTest, WakeBeforeTheReadIsNotLostAndEveryLaterReadFails) {
     EXPECT_EQ(received, sent);
 }
 
-// An interrupt ends a read that waits, with or without a time-out, whether it
+// An interrupt ends one read that waits, with or without a time-out, whether it
 // comes while the read waits or before it: the reading passes to another
 // thread. A read that does not wait leaves it to the next one that waits.
-// Nothing is taken: the report the device sends next goes to the read after.
+// Nothing is taken, and it is used up: the read after waits for the device
+// and gets the report it sends.
 TEST_F(OverlappedIoTest, InterruptEndsOneReadThatWaitsAndTakesNoReport) {
     std::vector<uint8_t> got(kReportBytes);
     for (const int32_t timeout : {-1, 600000}) {
@@ -241,19 +242,19 @@ TEST_F(OverlappedIoTest, InterruptEndsOneReadThatWaitsAndTakesNoReport) {
         reader.join();
         EXPECT_EQ(result, HidIoResult::Interrupted) << timeout;
 
+        const std::vector<uint8_t> sent = Report(static_cast<uint8_t>(0x30 + (timeout & 0x0F)));
+        std::thread device([&] {
+            Later();
+            EXPECT_TRUE(DeviceSend(sent));
+        });
+        EXPECT_EQ(io_->Read(got.data(), got.size(), timeout), HidIoResult::Ok) << timeout;
+        device.join();
+        EXPECT_EQ(got, sent) << timeout;
+
         io_->InterruptRead();
         EXPECT_EQ(io_->Read(got.data(), got.size(), 0), HidIoResult::TimedOut) << timeout;
         EXPECT_EQ(io_->Read(got.data(), got.size(), timeout), HidIoResult::Interrupted) << timeout;
     }
-    // Used up: the next read waits for the device and gets its report.
-    const std::vector<uint8_t> sent = Report(0x30);
-    std::thread device([&] {
-        Later();
-        EXPECT_TRUE(DeviceSend(sent));
-    });
-    EXPECT_EQ(io_->Read(got.data(), got.size(), -1), HidIoResult::Ok);
-    device.join();
-    EXPECT_EQ(got, sent);
 }
 
 TEST_F(OverlappedIoTest, WriteCompletesWhenTheDeviceTakesIt) {
