@@ -173,42 +173,31 @@ TEST_F(OverlappedIoTest, WakeEndsABlockedReadWithOrWithoutTimeOut) {
     EXPECT_EQ(got, sent);
 }
 
-// The wake or interrupt lands after the read looked at its flag and before
-// its transfer exists, so its cancel finds nothing: only the look the read
-// takes once its transfer is pending can end it. Were that look missing, the
-// read would wait for a message; the device sends one after a while so that
-// the test ends, and the read's success shows the wake or interrupt was lost.
-TEST_F(OverlappedIoTest, WakeOrInterruptWhileTheReadIsBeingStartedEndsTheRead) {
-    const struct {
-        const char* what;
-        azk_COverlappedIo::ReadStartingHook hook;
-        HidIoResult result;
-    } cases[] = {
-        {"wake", [](void* self) { static_cast<azk_COverlappedIo*>(self)->WakeRead(); }, HidIoResult::Failed},
-        {"interrupt", [](void* self) { static_cast<azk_COverlappedIo*>(self)->InterruptRead(); },
-         HidIoResult::Interrupted},
-    };
-    for (const auto& c : cases) {
-        for (const int32_t timeout : {-1, 600000}) {
-            SCOPED_TRACE(std::string(c.what) + " " + std::to_string(timeout));
-            azk_COverlappedIo io(host_.Get());
-            ASSERT_TRUE(io.CreateIoEvents());
-            io.SetReadStartingHook(c.hook, &io);
-            azk_CWin32Handle done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-            std::vector<uint8_t> got(kReportBytes);
-            HidIoResult result = HidIoResult::Ok;
-            std::thread reader([&] {
-                result = io.Read(got.data(), got.size(), timeout);
-                ::SetEvent(done.Get());
-            });
-            const bool ended = ::WaitForSingleObject(done.Get(), kDeviceGiveUpMs) == WAIT_OBJECT_0;
-            if (!ended) {
-                EXPECT_TRUE(DeviceSend(Report(0x11)));
-            }
-            reader.join();
-            EXPECT_TRUE(ended) << "the read did not end";
-            EXPECT_EQ(result, c.result);
+// The wake lands after the read looked at the flag and before its transfer
+// exists, so the wake's cancel finds nothing: only the look the read takes
+// once its transfer is pending can end it. Were that look missing, the read
+// would wait for a message; the device sends one after a while so that the
+// test ends, and the read's success shows the wake was lost.
+TEST_F(OverlappedIoTest, WakeWhileTheReadIsBeingStartedEndsTheRead) {
+    for (const int32_t timeout : {-1, 600000}) {
+        azk_COverlappedIo io(host_.Get());
+        ASSERT_TRUE(io.CreateIoEvents());
+        io.SetReadStartingHook([](void* self) { static_cast<azk_COverlappedIo*>(self)->WakeRead(); },
+                               &io);
+        azk_CWin32Handle done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        std::vector<uint8_t> got(kReportBytes);
+        HidIoResult result = HidIoResult::Ok;
+        std::thread reader([&] {
+            result = io.Read(got.data(), got.size(), timeout);
+            ::SetEvent(done.Get());
+        });
+        const bool ended = ::WaitForSingleObject(done.Get(), kDeviceGiveUpMs) == WAIT_OBJECT_0;
+        if (!ended) {
+            EXPECT_TRUE(DeviceSend(Report(0x11)));
         }
+        reader.join();
+        EXPECT_TRUE(ended) << timeout << ": the read did not end on the wake";
+        EXPECT_EQ(result, HidIoResult::Failed) << timeout;
     }
 }
 
@@ -225,36 +214,6 @@ TEST_F(OverlappedIoTest, WakeBeforeTheReadIsNotLostAndEveryLaterReadFails) {
     EXPECT_EQ(io_->Write(sent.data(), sent.size(), -1), HidIoResult::Ok);
     device.join();
     EXPECT_EQ(received, sent);
-}
-
-// An interrupt ends one read that waits, with or without a time-out, whether it
-// comes while the read waits or before it: the reading passes to another
-// thread. A read that does not wait leaves it to the next one that waits.
-// Nothing is taken, and it is used up: the read after waits for the device
-// and gets the report it sends.
-TEST_F(OverlappedIoTest, InterruptEndsOneReadThatWaitsAndTakesNoReport) {
-    std::vector<uint8_t> got(kReportBytes);
-    for (const int32_t timeout : {-1, 600000}) {
-        HidIoResult result = HidIoResult::Ok;
-        std::thread reader([&] { result = io_->Read(got.data(), got.size(), timeout); });
-        Later();
-        io_->InterruptRead();
-        reader.join();
-        EXPECT_EQ(result, HidIoResult::Interrupted) << timeout;
-
-        const std::vector<uint8_t> sent = Report(static_cast<uint8_t>(0x30 + (timeout & 0x0F)));
-        std::thread device([&] {
-            Later();
-            EXPECT_TRUE(DeviceSend(sent));
-        });
-        EXPECT_EQ(io_->Read(got.data(), got.size(), timeout), HidIoResult::Ok) << timeout;
-        device.join();
-        EXPECT_EQ(got, sent) << timeout;
-
-        io_->InterruptRead();
-        EXPECT_EQ(io_->Read(got.data(), got.size(), 0), HidIoResult::TimedOut) << timeout;
-        EXPECT_EQ(io_->Read(got.data(), got.size(), timeout), HidIoResult::Interrupted) << timeout;
-    }
 }
 
 TEST_F(OverlappedIoTest, WriteCompletesWhenTheDeviceTakesIt) {

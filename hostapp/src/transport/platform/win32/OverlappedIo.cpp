@@ -57,11 +57,6 @@ void azk_COverlappedIo::WakeRead() {
     ::CancelIoEx(file_, &readOv_);
 }
 
-void azk_COverlappedIo::InterruptRead() {
-    interrupted_.store(true);
-    ::CancelIoEx(file_, &readOv_);
-}
-
 bool azk_COverlappedIo::CancelAndWait(OVERLAPPED& ov, bool ownThreadOnly) {
     if (ownThreadOnly) {
         ::CancelIo(file_);
@@ -100,8 +95,6 @@ HidIoResult azk_COverlappedIo::AwaitTransfer(OVERLAPPED& ov, int32_t timeoutMs) 
 HidIoResult azk_COverlappedIo::Read(uint8_t* buffer, size_t length, int32_t timeoutMs) {
     if (!readEvent_.Valid() || length == 0 || length > MAXDWORD) return HidIoResult::Failed;
     if (woken_.load()) return HidIoResult::Failed;
-    const bool waits = timeoutMs == -1 || timeoutMs > 0;
-    if (waits && interrupted_.exchange(false)) return HidIoResult::Interrupted;
     if (readStarting_ != nullptr) readStarting_(readStartingContext_);
     Rearm(readOv_);
     // ReadFile resets the event as it starts the transfer.
@@ -114,24 +107,17 @@ HidIoResult azk_COverlappedIo::Read(uint8_t* buffer, size_t length, int32_t time
         CancelAndWait(readOv_, false);
         return ResetAndFail(readEvent_);
     }
-    if (waits && interrupted_.load()) {
-        // Interrupted while it was being started. A report that arrived
-        // meanwhile is taken, and the interrupt left to the next read.
-        if (CancelAndWait(readOv_, false)) return FinishRead(file_, readOv_, buffer, length);
-        return Cancelled(true);
-    }
 
     if (timeoutMs == -1) {
-        // Ends with the report, or with the cancellation of a wake or an
-        // interrupt.
+        // Ends with the report, or with the cancellation of a wake.
         DWORD transferred = 0;
-        if (!::GetOverlappedResult(file_, &readOv_, &transferred, TRUE)) return Cancelled(true);
+        if (!::GetOverlappedResult(file_, &readOv_, &transferred, TRUE)) return HidIoResult::Failed;
         return FinishRead(file_, readOv_, buffer, length);
     }
 
     const HidIoResult result = AwaitTransfer(readOv_, timeoutMs);
     if (result == HidIoResult::Ok) return FinishRead(file_, readOv_, buffer, length);
-    if (result == HidIoResult::Failed) return Cancelled(waits);
+    if (result == HidIoResult::Failed) return ResetAndFail(readEvent_);
     // Out of time. The read is cancelled rather than left pending on the
     // completion record and buffer that the next read uses; a report that
     // arrived in the meantime is kept, unless a wake came.
@@ -139,16 +125,6 @@ HidIoResult azk_COverlappedIo::Read(uint8_t* buffer, size_t length, int32_t time
     if (arrived && !woken_.load()) return FinishRead(file_, readOv_, buffer, length);
     ResetAndFail(readEvent_);
     return woken_.load() ? HidIoResult::Failed : HidIoResult::TimedOut;
-}
-
-HidIoResult azk_COverlappedIo::Cancelled(bool waits) {
-    ResetAndFail(readEvent_);
-    // A wake ends the reading for good; an interrupt ends a read that
-    // waits, and leaves one that does not as if nothing had come.
-    if (woken_.load() || !interrupted_.load()) return HidIoResult::Failed;
-    if (!waits) return HidIoResult::TimedOut;
-    interrupted_.store(false);
-    return HidIoResult::Interrupted;
 }
 
 HidIoResult azk_COverlappedIo::Write(const uint8_t* buffer, size_t length, int32_t timeoutMs) {

@@ -20,12 +20,6 @@
 // starts and again right after it started: a wake that came before the
 // transfer existed (and so found nothing to cancel) is seen by the second
 // check, a later one finds the transfer. Once woken, every read fails.
-//
-// InterruptRead works the same way with a flag of its own, and ends one
-// read that waits (without or with a time-out) with Interrupted: so the
-// reading can pass from one thread to another. A read that does not wait
-// leaves the interrupt to the next one that does, and so does a read whose
-// report arrived as it was cancelled: the report is taken, never lost.
 #ifndef AZK_TRANSPORT_WIN32_OVERLAPPED_IO_H
 #define AZK_TRANSPORT_WIN32_OVERLAPPED_IO_H
 
@@ -103,10 +97,6 @@ public:
     // Ends the pending read with Failed and makes every later read fail.
     void WakeRead();
 
-    // Ends the pending read that waits, or else the next one, with
-    // Interrupted. Interrupts do not add up.
-    void InterruptRead();
-
     // Called by Read after its first look at the wake flag and before it
     // starts the transfer: the instant in which a wake finds no transfer to
     // cancel. Lets tests put a wake there; null (the default) calls nothing.
@@ -119,9 +109,6 @@ public:
 private:
     bool CancelAndWait(OVERLAPPED& ov, bool ownThreadOnly);
     HidIoResult AwaitTransfer(OVERLAPPED& ov, int32_t timeoutMs);
-    // The result of a read whose transfer failed or was cancelled (its
-    // event reset): by a wake, by an interrupt, or by the device.
-    HidIoResult Cancelled(bool waits);
 
     HANDLE file_;
     azk_CWin32Handle readEvent_;
@@ -129,7 +116,6 @@ private:
     OVERLAPPED readOv_{};
     OVERLAPPED writeOv_{};
     std::atomic<bool> woken_{false};
-    std::atomic<bool> interrupted_{false};
     ReadStartingHook readStarting_ = nullptr;
     void* readStartingContext_ = nullptr;
 };

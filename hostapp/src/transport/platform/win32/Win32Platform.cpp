@@ -157,8 +157,6 @@ public:
 
     bool CreateIoEvents() override { return io_.CreateIoEvents(); }
     void WakeRead() override { io_.WakeRead(); }
-    bool CanInterruptRead() const override { return true; }
-    void InterruptRead() override { io_.InterruptRead(); }
     HidIoResult Read(uint8_t* buffer, size_t length, int32_t timeoutMs) override {
         return io_.Read(buffer, length, timeoutMs);
     }
