@@ -338,8 +338,10 @@ bool Soak::Step(Tally& tally) {
         std::fprintf(stderr, "azk_wire_soak: command kind %d returned %d and changed the caller's bytes\n", kind,
                      static_cast<int>(result));
     }
-    // Everything the device sent has been read before the next request.
-    if (!rig_.model->Unplugged() && !rig_.device->WaitForBlockedReader(10000)) {
+    // Everything the device sent has been read before the next request. A
+    // late answer's delivery may unplug the device after the command has
+    // ended, before or while this waits; then nothing reads any more.
+    if (!rig_.device->WaitForBlockedReaderOrUnplug(10000)) {
         std::fprintf(stderr, "azk_wire_soak: the receiver did not come back to reading\n");
         return false;
     }

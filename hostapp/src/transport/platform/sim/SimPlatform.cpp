@@ -116,6 +116,12 @@ bool SimDevice::WaitForBlockedReader(int timeoutMs) const {
                              [&] { return blockedReaders_ > 0 && count_ == 0; });
 }
 
+bool SimDevice::WaitForBlockedReaderOrUnplug(int timeoutMs) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                             [&] { return unplugged_ || (blockedReaders_ > 0 && count_ == 0); });
+}
+
 HidIoResult SimDevice::HostRead(uint8_t* buffer, size_t length, int32_t timeoutMs,
                                 const bool& woken, bool& interrupted) {
     std::unique_lock<std::mutex> lock(mutex_);

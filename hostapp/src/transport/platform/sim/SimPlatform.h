@@ -88,6 +88,9 @@ public:
     bool WaitForInputDrained(int timeoutMs) const;
     // Blocks until a read is waiting on an empty queue, or `timeoutMs` passed.
     bool WaitForBlockedReader(int timeoutMs) const;
+    // The same, but also ends (true) once the device is unplugged: an
+    // unplug that comes while the host is not reading leaves no read to wait.
+    bool WaitForBlockedReaderOrUnplug(int timeoutMs) const;
 
 private:
     friend class SimInterface;
