@@ -60,6 +60,13 @@ std::vector<Json> Documents(const std::string& out) {
     }
 }
 
+// n bytes, byte i being i * step + start (mod 256).
+std::string Pattern(size_t n, unsigned step, unsigned start) {
+    std::string bytes(n, '\0');
+    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>((i * step + start) & 0xFF);
+    return bytes;
+}
+
 size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -237,8 +244,7 @@ TEST(DeviceCommandBlackBox, BlocksGoThroughFilesInSeveralCommands) {
     ASSERT_NE(::mkdtemp(dir), nullptr);
     const std::string in = std::string(dir) + "/in.bin";
     const std::string out = std::string(dir) + "/out.bin";
-    std::string bytes(5000, '\0');
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7 + 3) & 0xFF);
+    const std::string bytes = Pattern(5000, 7, 3);
     std::ofstream(in, std::ios::binary) << bytes;
 
     const azk_SProcessResult run = RunUnderEmulator(
@@ -263,6 +269,40 @@ TEST(DeviceCommandBlackBox, BlocksGoThroughFilesInSeveralCommands) {
 std::string ReadAll(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// write-block reads a pipe once, as it comes, and sends what it held; with
+// --count it reads no more than that (`yes` never ends), and --count 0 sends
+// nothing. read-block writes into a named pipe whose reader sees every byte.
+TEST(DeviceCommandBlackBox, PipesAndACountOfZero) {
+    char dir[] = "/tmp/azk-devcmd-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string in = std::string(dir) + "/in.bin";
+    const std::string fifo = std::string(dir) + "/fifo";
+    const std::string copy = std::string(dir) + "/copy.bin";
+    const std::string bytes = Pattern(5000, 3, 2);
+    std::ofstream(in, std::ios::binary) << bytes;
+
+    const azk_SProcessResult run = RunUnderEmulator(
+        {}, "cat " + in + " | \"$D\" --json write-block /dev/stdin --address 0x100 && echo @@ && " +
+                "yes | \"$D\" --json write-block /dev/stdin --address 0x2000 --count 4100 && echo @@ && " +
+                "\"$D\" --json write-block " + in + " --address 0x3000 --count 0 && echo @@ && " +
+                "mkfifo " + fifo + " && { cat " + fifo + " > " + copy + " & } && \"$D\" --json read-block " + fifo +
+                " --address 0x100 --count 5000 && wait");
+    ASSERT_EQ(run.exitStatus, 0) << run.out;
+    const std::vector<Json> documents = Documents(run.out);
+    ASSERT_EQ(documents.size(), 4u) << run.out;
+    EXPECT_EQ(documents[0]["count"], 5000);
+    EXPECT_EQ(documents[1]["count"], 4100);
+    EXPECT_EQ(documents[2]["count"], 0);
+    EXPECT_EQ(documents[3]["count"], 5000);
+    EXPECT_EQ(ReadAll(copy), bytes);
+    // Two writes of the pipe's 5000 bytes; 4096 bytes at 0x2000, then 4 "y\ny\n"
+    // at 0x3000; none for --count 0.
+    EXPECT_EQ(Count(run.err, "request 00 00 08 00 00 00 06 10 00 20 00 00 00 10 79 0a"), 1u);
+    EXPECT_EQ(Count(run.err, "request 00 00 08 00 00 00 0a 00 00 30 00 00 04 00 79 0a 79 0a"), 1u);
+    EXPECT_EQ(Count(run.err, "request 00 00 08"), 4u);
+    std::filesystem::remove_all(dir);
 }
 
 // What FILE is before a read: nothing, a file, or a link to a file.
@@ -308,8 +348,7 @@ TEST_P(DeviceCommandReadInto, AFailedReadLeavesTheFileAsItWas) {
         break;
     }
 
-    std::string bytes(5000, '\0');
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 5 + 1) & 0xFF);
+    const std::string bytes = Pattern(5000, 5, 1);
     const std::string in = std::string(dir) + "/in.bin";
     std::ofstream(in, std::ios::binary) << bytes;
     const azk_SProcessResult good = RunUnderEmulator(

@@ -303,6 +303,7 @@ TEST(DeviceCommandMainTest, ArgumentsAreCheckedBeforeADeviceIsOpened) {
     const std::string small = (dir / "small.bin").u8string();
     const std::string missing = (dir / "missing.bin").u8string();
     const std::string notMade = (dir / "not-made.bin").u8string();
+    const std::string noFolder = (dir / "no-folder" / "x.bin").u8string();
     std::FILE* file = OpenFile(small, "wb");
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(std::fwrite("abcd", 1, 4, file), 4u);
@@ -320,6 +321,10 @@ TEST(DeviceCommandMainTest, ArgumentsAreCheckedBeforeADeviceIsOpened) {
          "raw"},
         {{"read-block", notMade, "--address", "0xFFFFFFF0", "--count", "17"}, kExitUsage, "32-bit address space",
          "read-block"},
+        {{"read-block", noFolder, "--address", "0", "--count", "4"}, kExitFile,
+         "cannot create '" + noFolder + "': " + std::strerror(ENOENT), "read-block"},
+        {{"read-block", dir.u8string(), "--address", "0", "--count", "4"}, kExitFile,
+         "cannot write '" + dir.u8string() + "': ", "read-block"},
         {{"write-block", missing, "--address", "0"}, kExitFile, cannotOpen, "write-block"},
         {{"write-block", small, "--address", "0", "--count", "5"}, kExitUsage, "holds 4 bytes, fewer than --count 5",
          "write-block"},
@@ -347,6 +352,11 @@ TEST(DeviceCommandMainTest, ArgumentsAreCheckedBeforeADeviceIsOpened) {
             }
         }
     }
+    EXPECT_FALSE(fs::exists(notMade));
+    // A file read-block can make is made, and removed again when no device answers.
+    std::ostringstream out, err;
+    EXPECT_EQ(DeviceCommandMain({"read-block", notMade, "--address", "0", "--count", "4"}, out, err, false),
+              kExitNoDevice);
     EXPECT_FALSE(fs::exists(notMade));
     fs::remove_all(dir);
 }
@@ -388,6 +398,7 @@ TEST(NumberTest, DecimalAndHexWithinTheLimit) {
         {"", 255, false, 0},          {"0x", 255, false, 0},         {"-1", 255, false, 0},
         {"+1", 255, false, 0},        {" 1", 255, false, 0},         {"12a", 255, false, 0},
         {"99999999999999999999999", UINT64_MAX, false, 0},
+        {"000000000000000000000000010", 82, true, 10},               {"0x000000000000000000000000A", 82, true, 10},
         {"2", 2, true, 2},            {"3", 2, false, 0},            {"0x3", 2, false, 0},
     };
     for (const auto& c : cases) {

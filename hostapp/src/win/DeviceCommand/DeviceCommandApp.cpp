@@ -441,7 +441,7 @@ void CheckAddressRange(uint32_t address, uint64_t count) {
     }
 }
 
-Json TransferJson(const azk_SDeviceCommandOptions& options, uint32_t count) {
+Json TransferJson(const azk_SDeviceCommandOptions& options, uint64_t count) {
     return Json{{"commandId", options.blockCommand}, {"address", options.address}, {"count", count},
                 {"file", options.file}};
 }
@@ -457,25 +457,43 @@ bool CopyInto(std::FILE* from, std::FILE* to) {
     return std::ferror(from) == 0;
 }
 
-// Reads chunk by chunk, so that memory stays small whatever the count. A
-// file that is not there yet is created at once and takes the bytes as they
+// Where read-block puts the bytes, made ready before the device is opened,
+// so that a file that cannot be written fails alike with a device or without.
+// A file that is not there yet is created at once and takes the bytes as they
 // come; a failed read removes it again. One that is there (or a link, or a
-// device) is opened only once the device has delivered everything, which
-// waits in a scratch file meanwhile: a failed read leaves it as it was.
-void RunReadBlock(Session& session, const azk_SDeviceCommandOptions& options, std::ostream& err, bool terminal,
-                  Json& json, std::string& text) {
-    std::FILE* created = CreateNewFile(options.file);
-    const bool existing = created == nullptr && errno == EEXIST;
-    File file(options.file, created);
-    if (created == nullptr && !existing) {
-        throw FileFailure("create " + Quoted(options.file));
+// device) is opened for appending, which shows it can be written and changes
+// nothing in it, and is rewritten only once the device has delivered
+// everything, which waits in a scratch file meanwhile: a failed read leaves it
+// as it was. That first handle stays open until the end, so that the reader of
+// a named pipe never sees its last writer go before the bytes come.
+struct ReadTarget {
+    explicit ReadTarget(const std::string& path) {
+        std::FILE* created = CreateNewFile(path);
+        existing = created == nullptr && errno == EEXIST;
+        file.emplace(path, created);
+        if (created == nullptr && !existing) {
+            throw FileFailure("create " + Quoted(path));
+        }
+        file->RemoveAtEnd(!existing);
+        if (!existing) return;
+        writable.emplace(std::string(), OpenFile(path, "ab"));
+        if (writable->Get() == nullptr) throw FileFailure("write " + Quoted(path));
+        scratch.emplace(std::string(), OpenScratchFile());
+        if (scratch->Get() == nullptr) {
+            throw Failure(SESSION_RESULT_GENERAL, "cannot create a scratch file in the temporary folder", kExitFile);
+        }
     }
-    file.RemoveAtEnd(created != nullptr);
-    File scratch(std::string(), existing ? OpenScratchFile() : nullptr);
-    if (existing && scratch.Get() == nullptr) {
-        throw Failure(SESSION_RESULT_GENERAL, "cannot create a scratch file in the temporary folder", kExitFile);
-    }
-    std::FILE* sink = existing ? scratch.Get() : file.Get();
+    bool existing = false;
+    std::optional<File> file;      // the new file, or none
+    std::optional<File> writable;  // an existing file, opened to append nothing
+    std::optional<File> scratch;   // an existing file's bytes until all are read
+};
+
+// Reads chunk by chunk, so that memory stays small whatever the count.
+void RunReadBlock(Session& session, const azk_SDeviceCommandOptions& options, ReadTarget& target, std::ostream& err,
+                  bool terminal, Json& json, std::string& text) {
+    const bool existing = target.existing;
+    std::FILE* sink = existing ? target.scratch->Get() : target.file->Get();
     const std::string sinkName = existing ? "the scratch file in the temporary folder" : Quoted(options.file);
     std::vector<uint8_t> chunk(kChunk);
     Progress progress(err, terminal && !options.json, options.count);
@@ -491,53 +509,71 @@ void RunReadBlock(Session& session, const azk_SDeviceCommandOptions& options, st
         progress.Update(done);
     }
     if (existing) {
-        File target(options.file, "wb");
-        if (target.Get() == nullptr || !CopyInto(scratch.Get(), target.Get()) || !target.Close()) {
+        File rewritten(options.file, "wb");
+        if (rewritten.Get() == nullptr || !CopyInto(target.scratch->Get(), rewritten.Get()) || !rewritten.Close()) {
             throw FileFailure("write " + Quoted(options.file));
         }
-    } else if (!file.Close()) {
+    } else if (!target.file->Close()) {
         throw FileFailure("write " + Quoted(options.file));
     }
-    file.RemoveAtEnd(false);
+    target.file->RemoveAtEnd(false);
     json.update(TransferJson(options, options.count));
     text = "read " + std::to_string(options.count) + " bytes from " + Hex(options.address, 8) + " into " +
            options.file + "\n";
 }
 
 // The file write-block sends, opened and measured before the device is:
-// `total` bytes of it go.
+// `total` bytes of it go, read from `From()`. A file that cannot seek (a pipe)
+// can be read only once: what it holds is kept in a scratch file and sent
+// from there.
 struct WriteSource {
     explicit WriteSource(const azk_SDeviceCommandOptions& options) : file(options.file, "rb") {
         if (file.Get() == nullptr) throw FileFailure("open " + Quoted(options.file));
-        // The file's size decides the count unless one was given.
+        if (std::fseek(file.Get(), 0, SEEK_CUR) != 0) {
+            scratch.emplace(std::string(), OpenScratchFile());
+            if (scratch->Get() == nullptr) {
+                throw Failure(SESSION_RESULT_GENERAL, "cannot create a scratch file in the temporary folder",
+                              kExitFile);
+            }
+        }
+        // The count given, or else the file's size, which is read up to one
+        // byte more than the 32-bit address space holds.
+        const uint64_t wanted = options.countGiven ? options.count : 0x100000001ull;
         uint64_t size = 0;
-        uint8_t scratch[65536];
+        std::vector<uint8_t> piece(kChunk);
         size_t n;
-        while ((n = std::fread(scratch, 1, sizeof scratch, file.Get())) > 0 && size <= 0xFFFFFFFFull) size += n;
-        if (std::ferror(file.Get()) != 0) {
+        while (size < wanted &&
+               (n = std::fread(piece.data(), 1, static_cast<size_t>(std::min<uint64_t>(kChunk, wanted - size)),
+                               file.Get())) > 0) {
+            if (scratch && std::fwrite(piece.data(), 1, n, scratch->Get()) != n) {
+                throw FileFailure("write the scratch file in the temporary folder");
+            }
+            size += n;
+        }
+        if (std::ferror(file.Get()) != 0 || std::fseek(From(), 0, SEEK_SET) != 0) {
             throw FileFailure("read " + Quoted(options.file));
         }
-        std::rewind(file.Get());
-        if (options.count > size) {
+        if (options.countGiven && options.count > size) {
             throw Failure(SESSION_RESULT_PARAMETER, options.file + " holds " + std::to_string(size) +
                                                         " bytes, fewer than --count " + std::to_string(options.count));
         }
-        total = options.count != 0 ? options.count : size;
+        total = size;
         CheckAddressRange(options.address, total);
     }
+    std::FILE* From() const { return scratch ? scratch->Get() : file.Get(); }
     File file;
+    std::optional<File> scratch;
     uint64_t total = 0;
 };
 
 void RunWriteBlock(Session& session, const azk_SDeviceCommandOptions& options, WriteSource& source,
                    std::ostream& err, bool terminal, Json& json, std::string& text) {
-    File& file = source.file;
     const uint64_t total = source.total;
     std::vector<uint8_t> chunk(kChunk);
     Progress progress(err, terminal && !options.json, static_cast<uint32_t>(total));
     for (uint64_t done = 0; done < total;) {
         const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kChunk, total - done));
-        if (std::fread(chunk.data(), 1, n, file.Get()) != n) {
+        if (std::fread(chunk.data(), 1, n, source.From()) != n) {
             throw FileFailure("read " + Quoted(options.file));
         }
         SessionParamBlock block;
@@ -547,7 +583,7 @@ void RunWriteBlock(Session& session, const azk_SDeviceCommandOptions& options, W
         done += n;
         progress.Update(static_cast<uint32_t>(done));
     }
-    json.update(TransferJson(options, static_cast<uint32_t>(total)));
+    json.update(TransferJson(options, total));
     text = "wrote " + std::to_string(total) + " bytes from " + options.file + " at " + Hex(options.address, 8) + "\n";
 }
 
@@ -591,6 +627,8 @@ void RunSubcommand(const azk_SDeviceCommandOptions& options, std::ostream& err, 
     std::vector<uint8_t> rawMessage;
     if (options.subcommand == Subcommand::Raw) rawMessage = RawMessage(options.hex);
     if (options.subcommand == Subcommand::ReadBlock) CheckAddressRange(options.address, options.count);
+    std::optional<ReadTarget> readTarget;
+    if (options.subcommand == Subcommand::ReadBlock) readTarget.emplace(options.file);
     std::optional<WriteSource> writeSource;
     if (options.subcommand == Subcommand::WriteBlock) writeSource.emplace(options);
 
@@ -650,7 +688,7 @@ void RunSubcommand(const azk_SDeviceCommandOptions& options, std::ostream& err, 
         if (text.empty()) text = "ok\n";
         break;
     }
-    case Subcommand::ReadBlock: RunReadBlock(session, options, err, terminal, json, text); break;
+    case Subcommand::ReadBlock: RunReadBlock(session, options, *readTarget, err, terminal, json, text); break;
     case Subcommand::WriteBlock: RunWriteBlock(session, options, *writeSource, err, terminal, json, text); break;
     case Subcommand::Raw: RunRaw(session, rawMessage, json, text); break;
     case Subcommand::List:
@@ -806,7 +844,7 @@ bool LockMaskOf(const std::vector<std::string>& keys, uint16_t& mask) {
 }
 
 bool ParseNumber(const std::string& text, uint64_t max, uint64_t& value) {
-    if (text.empty() || text.size() > 20) return false;
+    if (text.empty()) return false;
     int base = 10;
     size_t at = 0;
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
@@ -1111,7 +1149,8 @@ azk_SParseResult ParseDeviceCommand(const std::vector<std::string>& words, azk_S
             options.blockCommand = read ? SESSION_CMD_BLOCK_READ_0E05 : SESSION_CMD_BLOCK_WRITE_0E05;
         }
         if (!number(address, 0xFFFFFFFFu, "--address", options.address)) return result;
-        if (!count.empty() && !number(count, 0xFFFFFFFFu, "--count", options.count)) return result;
+        options.countGiven = !count.empty();
+        if (options.countGiven && !number(count, 0xFFFFFFFFu, "--count", options.count)) return result;
         if (!selector.empty() && !number(selector, 0xFF, "--selector", options.selector)) return result;
         if (!target.empty() && !number(target, 0xFF, "--target", options.target)) return result;
     } else if (raw->parsed()) {

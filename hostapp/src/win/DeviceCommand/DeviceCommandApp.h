@@ -62,7 +62,8 @@ struct azk_SDeviceCommandOptions {
     // read-block / write-block
     int32_t blockCommand = 0;  // the read or write command of the function
     uint32_t address = 0;
-    uint32_t count = 0;        // read-block: bytes to read; write-block: 0 = the whole file
+    uint32_t count = 0;        // read-block: bytes to read; write-block: bytes to write
+    bool countGiven = false;   // write-block without --count writes the whole file
     uint32_t selector = 0;
     uint32_t target = 0;
     std::string file;
