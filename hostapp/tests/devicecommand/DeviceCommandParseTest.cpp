@@ -323,8 +323,9 @@ TEST(DeviceCommandMainTest, ArgumentsAreCheckedBeforeADeviceIsOpened) {
          "read-block"},
         {{"read-block", noFolder, "--address", "0", "--count", "4"}, kExitFile,
          "cannot create '" + noFolder + "': " + std::strerror(ENOENT), "read-block"},
-        {{"read-block", dir.u8string(), "--address", "0", "--count", "4"}, kExitFile,
-         "cannot write '" + dir.u8string() + "': ", "read-block"},
+        // A folder: "cannot write" here, where Windows may already refuse to create it.
+        {{"read-block", dir.u8string(), "--address", "0", "--count", "4"}, kExitFile, "'" + dir.u8string() + "': ",
+         "read-block"},
         {{"write-block", missing, "--address", "0"}, kExitFile, cannotOpen, "write-block"},
         {{"write-block", small, "--address", "0", "--count", "5"}, kExitUsage, "holds 4 bytes, fewer than --count 5",
          "write-block"},
