@@ -457,6 +457,15 @@ bool CopyInto(std::FILE* from, std::FILE* to) {
     return std::ferror(from) == 0;
 }
 
+// A scratch file in the temporary folder, or the failure to make one.
+std::FILE* NewScratchFile() {
+    std::FILE* scratch = OpenScratchFile();
+    if (scratch == nullptr) {
+        throw Failure(SESSION_RESULT_GENERAL, "cannot create a scratch file in the temporary folder", kExitFile);
+    }
+    return scratch;
+}
+
 // Where read-block puts the bytes, made ready before the device is opened,
 // so that a file that cannot be written fails alike with a device or without.
 // A file that is not there yet is created at once and takes the bytes as they
@@ -469,7 +478,7 @@ bool CopyInto(std::FILE* from, std::FILE* to) {
 struct ReadTarget {
     explicit ReadTarget(const std::string& path) {
         std::FILE* created = CreateNewFile(path);
-        existing = created == nullptr && errno == EEXIST;
+        const bool existing = created == nullptr && errno == EEXIST;
         file.emplace(path, created);
         if (created == nullptr && !existing) {
             throw FileFailure("create " + Quoted(path));
@@ -478,12 +487,9 @@ struct ReadTarget {
         if (!existing) return;
         writable.emplace(std::string(), OpenFile(path, "ab"));
         if (writable->Get() == nullptr) throw FileFailure("write " + Quoted(path));
-        scratch.emplace(std::string(), OpenScratchFile());
-        if (scratch->Get() == nullptr) {
-            throw Failure(SESSION_RESULT_GENERAL, "cannot create a scratch file in the temporary folder", kExitFile);
-        }
+        scratch.emplace(std::string(), NewScratchFile());
     }
-    bool existing = false;
+    bool Existing() const { return scratch.has_value(); }
     std::optional<File> file;      // the new file, or none
     std::optional<File> writable;  // an existing file, opened to append nothing
     std::optional<File> scratch;   // an existing file's bytes until all are read
@@ -492,7 +498,7 @@ struct ReadTarget {
 // Reads chunk by chunk, so that memory stays small whatever the count.
 void RunReadBlock(Session& session, const azk_SDeviceCommandOptions& options, ReadTarget& target, std::ostream& err,
                   bool terminal, Json& json, std::string& text) {
-    const bool existing = target.existing;
+    const bool existing = target.Existing();
     std::FILE* sink = existing ? target.scratch->Get() : target.file->Get();
     const std::string sinkName = existing ? "the scratch file in the temporary folder" : Quoted(options.file);
     std::vector<uint8_t> chunk(kChunk);
@@ -529,13 +535,7 @@ void RunReadBlock(Session& session, const azk_SDeviceCommandOptions& options, Re
 struct WriteSource {
     explicit WriteSource(const azk_SDeviceCommandOptions& options) : file(options.file, "rb") {
         if (file.Get() == nullptr) throw FileFailure("open " + Quoted(options.file));
-        if (std::fseek(file.Get(), 0, SEEK_CUR) != 0) {
-            scratch.emplace(std::string(), OpenScratchFile());
-            if (scratch->Get() == nullptr) {
-                throw Failure(SESSION_RESULT_GENERAL, "cannot create a scratch file in the temporary folder",
-                              kExitFile);
-            }
-        }
+        if (std::fseek(file.Get(), 0, SEEK_CUR) != 0) scratch.emplace(std::string(), NewScratchFile());
         // The count given, or else the file's size, which is read up to one
         // byte more than the 32-bit address space holds.
         const uint64_t wanted = options.countGiven ? options.count : 0x100000001ull;
