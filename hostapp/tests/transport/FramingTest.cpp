@@ -171,7 +171,8 @@ class FramingBoundTest : public FramingTest, public ::testing::WithParamInterfac
 TEST_P(FramingBoundTest, ResponseInOneReportCompletesUpToItsBound) {
     // A first report holds a response of length <= report length - 9: 7 on
     // 16-byte reports, 55 on 64-byte ones. One more waits for a next report.
-    const auto [variant, bound] = GetParam();
+    const int variant = GetParam().first;
+    const uint8_t bound = GetParam().second;
     Open(variant);
     EXPECT_EQ(Exchange([&] { Send({0x83, 0x03, 0x36, 0x00, 0x01, 0x00, 0x00, bound, 0x00}); }), 0);
     const uint8_t beyond = static_cast<uint8_t>(bound + 1);
