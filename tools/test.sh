@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds one preset (default: "default") and runs its tests.
-#   tools/test.sh [default|asan|tsan]
+#   tools/test.sh [default|asan|tsan|clang]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:-default}

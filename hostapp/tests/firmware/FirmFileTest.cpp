@@ -239,6 +239,8 @@ TEST(FirmFileLoad, HandMadeImageIsAcceptedAndKept) {
     EXPECT_EQ(2, file.GetKind());
     EXPECT_EQ(kHandTotal, file.GetImageLength());
     EXPECT_EQ(kHandDataCrc, file.GetDataCrc());
+    EXPECT_EQ(kHandHeaderCrc, azk_CFirmFile::ImageCrc16(image.data() + azk_CFirmFile::kHeaderOffset,
+                                                        azk_CFirmFile::kHeaderCrcSpan, 0));
     EXPECT_EQ(Bytes({'T', 'A', 'G', '1', 0, 0, 0, 0}), HeaderTag(file));
     EXPECT_EQ(Bytes(image.begin(), image.begin() + kHandTotal), KeptCopy(file));  // as stored
 }

@@ -78,7 +78,10 @@ public:
     std::string Finish() { return ConsoleTextToUtf8(capture_.Finish()); }
 
 private:
-    bool localeSet_ = (EnsureConsoleLocale(), true);
+    struct LocaleSet {
+        LocaleSet() { EnsureConsoleLocale(); }
+    };
+    LocaleSet localeSet_;  // made before the capture starts
     azk_CConsoleCapture capture_;
 };
 

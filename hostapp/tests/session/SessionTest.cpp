@@ -356,11 +356,11 @@ TEST_F(SessionTest, ReplacingTheTextCallbackWaitsForTheMessageItIsGiven) {
 
 TEST_F(SessionTest, BaseClassExecDoesNothing) {
     auto device = AddSpeakerphone(1);
-    auto base = std::make_unique<azk_CHidCommBase>();
-    ASSERT_TRUE(base->Initialize(1, nullptr));
+    azk_CHidCommBase base;
+    ASSERT_TRUE(base.Initialize(1, nullptr));
     SessionParamBlock block{};
     int32_t pair[2] = {7, 7};
-    for (int32_t id : {29, 30, 27, 64}) EXPECT_EQ(base->Exec(id, &block, pair), 0);
+    for (int32_t id : {29, 30, 27, 64}) EXPECT_EQ(base.Exec(id, &block, pair), 0);
     EXPECT_EQ(pair[0], 7);
     EXPECT_TRUE(device->WrittenReports().empty());
 }

@@ -58,12 +58,16 @@ int RecordText(void* context, int channel, const char* text, int length) {
     return 0;
 }
 
+// The transport with no commands of its own. Final, so that a pointer to it
+// deletes exactly the class it points to.
+class PlainSession final : public azk_CHidCommBase {};
+
 class FramingTest : public SimBusTest {
 protected:
     void Open(int variant) {
         g_events.Clear();
         device_ = AddSpeakerphone(variant);
-        session_ = std::make_unique<azk_CHidCommBase>();
+        session_ = std::make_unique<PlainSession>();
         ASSERT_TRUE(session_->Initialize(variant, RecordEvent));
         reportLength_ = variant == 2 ? 64 : 16;
     }
@@ -104,7 +108,7 @@ protected:
     void Send(const Bytes& bytes) { device_->SendInput(BusReport(bytes, reportLength_)); }
 
     std::shared_ptr<sim::SimDevice> device_;
-    std::unique_ptr<azk_CHidCommBase> session_;
+    std::unique_ptr<PlainSession> session_;
     size_t reportLength_ = 16;
 };
 
@@ -472,7 +476,7 @@ TEST_F(FramingTest, OverlongAndCutShortTextMessagesAreDropped) {
 TEST_F(FramingTest, CallbackExceptionsDoNotEndTheReceiver) {
     Open(1);
     session_.reset();
-    session_ = std::make_unique<azk_CHidCommBase>();
+    session_ = std::make_unique<PlainSession>();
     ASSERT_TRUE(session_->Initialize(1, [](int event, int) {
         if (event == 1) throw std::runtime_error("from the event callback");
     }));
