@@ -490,7 +490,7 @@ struct ReadTarget {
         scratch.emplace(std::string(), NewScratchFile());
     }
     bool Existing() const { return scratch.has_value(); }
-    std::optional<File> file;      // the new file, or none
+    std::optional<File> file;      // the new file; holds none when the file was there
     std::optional<File> writable;  // an existing file, opened to append nothing
     std::optional<File> scratch;   // an existing file's bytes until all are read
 };
@@ -626,9 +626,11 @@ void RunSubcommand(const azk_SDeviceCommandOptions& options, std::ostream& err, 
     }
     std::vector<uint8_t> rawMessage;
     if (options.subcommand == Subcommand::Raw) rawMessage = RawMessage(options.hex);
-    if (options.subcommand == Subcommand::ReadBlock) CheckAddressRange(options.address, options.count);
     std::optional<ReadTarget> readTarget;
-    if (options.subcommand == Subcommand::ReadBlock) readTarget.emplace(options.file);
+    if (options.subcommand == Subcommand::ReadBlock) {
+        CheckAddressRange(options.address, options.count);
+        readTarget.emplace(options.file);
+    }
     std::optional<WriteSource> writeSource;
     if (options.subcommand == Subcommand::WriteBlock) writeSource.emplace(options);
 
