@@ -66,10 +66,10 @@ int32_t azk_CHidCommBase::SendAndWait(const uint8_t* request, uint32_t size, uin
         const bool last = i + 1 == reports;
         // The device answers a request once it has all of it: a response
         // begun before the last report is written answers something earlier.
-        // What came meanwhile is read first where the receiver can be made
-        // to (it reads while the request is written).
+        // What came meanwhile is read first, by the receiver (it reads while
+        // the request is written).
         if (last && i > 0) {
-            if (PassesReading() && !DrainThroughReceiver(waitMs)) {
+            if (!(PassesReading() ? DrainThroughReceiver(waitMs) : AwaitReceiverCaughtUp(waitMs))) {
                 responseSlot_.Abandon();
                 return SESSION_RESULT_TIMEOUT;
             }
@@ -111,10 +111,11 @@ int32_t azk_CHidCommBase::SendAndWait(const uint8_t* request, uint32_t size, uin
 // ------------------------------------------------------------ the reading
 
 azk_CHidCommBase::RequestReader azk_CHidCommBase::BeginReading(bool oneReport, uint32_t waitMs) {
-    // SessionExec runs no request on the receiver thread; were one run
-    // there, it would leave the reading where it is: that thread cannot
-    // hand it over to itself.
-    if (!PassesReading()) return RequestReader::Receiver;
+    // Where reads cannot be interrupted, the receiver reads what came
+    // before the request. SessionExec runs no request on the receiver
+    // thread; were one run there, it would leave the reading where it is:
+    // that thread cannot hand it over to itself.
+    if (!PassesReading()) return AwaitReceiverCaughtUp(waitMs) ? RequestReader::Receiver : RequestReader::None;
     // The receiver has ended (the device was lost): nothing is read any
     // more, and the request fails as it is sent or waited for.
     if (closing_.load() != 0) return RequestReader::Receiver;
@@ -159,6 +160,18 @@ bool azk_CHidCommBase::TakeReading() {
     return false;
 }
 
+template <typename Done>
+bool azk_CHidCommBase::AwaitReading(std::unique_lock<std::mutex>& lock, uint32_t waitMs, Done done) {
+    reading_.callerWaits = true;
+    if (waitMs == azk_CResponseSlot::kInfinite) {
+        readingChanged_.wait(lock, done);
+    } else {
+        readingChanged_.wait_for(lock, std::chrono::milliseconds(waitMs), done);
+    }
+    reading_.callerWaits = false;
+    return done();
+}
+
 bool azk_CHidCommBase::DrainThroughReceiver(uint32_t waitMs) {
     std::unique_lock<std::mutex> lock(readingLock_);
     reading_.reader = Reader::Receiver;
@@ -168,16 +181,32 @@ bool azk_CHidCommBase::DrainThroughReceiver(uint32_t waitMs) {
     if (reading_.receiverBusy) device_.InterruptRead();
     readingChanged_.notify_all();
     const auto done = [this] { return !reading_.drainWanted || closing_.load() != 0; };
-    reading_.callerWaits = true;
-    if (waitMs == azk_CResponseSlot::kInfinite) {
-        readingChanged_.wait(lock, done);
-    } else {
-        readingChanged_.wait_for(lock, std::chrono::milliseconds(waitMs), done);
-    }
-    reading_.callerWaits = false;
-    const bool drained = done();
+    const bool drained = AwaitReading(lock, waitMs, done);
     reading_.drainWanted = false;
     return drained;
+}
+
+bool azk_CHidCommBase::AwaitReceiverCaughtUp(uint32_t waitMs) {
+    if (!tellsReceiverWaits_ || OnReceiverThread()) return true;
+    std::unique_lock<std::mutex> lock(readingLock_);
+    // The flag stands from the read's wait until the receiver's turn ends,
+    // and the platform tells whether a report ended that wait meanwhile: so
+    // nothing read is still being handled, and nothing came unread.
+    const auto caughtUp = [this] {
+        return closing_.load() != 0 || (reading_.receiverReadWaits && !device_.ReadWaitEnded());
+    };
+    return caughtUp() || AwaitReading(lock, waitMs, caughtUp);
+}
+
+void azk_CHidCommBase::ReceiverReadWaits(void* session) {
+    auto* self = static_cast<azk_CHidCommBase*>(session);
+    bool callerWaits = false;
+    {
+        std::lock_guard<std::mutex> lock(self->readingLock_);
+        self->reading_.receiverReadWaits = true;
+        callerWaits = self->reading_.callerWaits;
+    }
+    if (callerWaits) self->readingChanged_.notify_all();
 }
 
 void azk_CHidCommBase::EndReading() {
@@ -288,6 +317,7 @@ void azk_CHidCommBase::EndReceiverTurn(bool drained) {
     {
         std::lock_guard<std::mutex> lock(readingLock_);
         reading_.receiverBusy = false;
+        reading_.receiverReadWaits = false;  // its read has ended
         if (drained) reading_.drainWanted = false;
         callerWaits = reading_.callerWaits;
     }

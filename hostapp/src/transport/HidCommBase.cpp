@@ -43,6 +43,7 @@ bool azk_CHidCommBase::Initialize(int32_t variant, SessionEventCallback eventCal
     }
 
     sharedReading_ = device_.CanInterruptRead();
+    tellsReceiverWaits_ = !sharedReading_ && device_.SetReadWaitingHook(&ReceiverReadWaits, this);
     {
         // Where reads can be interrupted, the first request reads its own
         // answer if it comes soon after the session's start.

@@ -12,6 +12,10 @@
 // between one and two lingers after the last), and at once when a request
 // reads anything but a response: that report goes to the receiver with it,
 // since events and text messages are delivered on the receiver thread only.
+//
+// Where reads cannot be interrupted (Windows), the receiver reads all the
+// time, and a request waits until it has read everything that came before:
+// the platform tells when the receiver's read waits on an empty queue.
 #ifndef AZK_TRANSPORT_HID_COMM_BASE_H
 #define AZK_TRANSPORT_HID_COMM_BASE_H
 
@@ -210,6 +214,18 @@ private:
     void HandReadingBack(const uint8_t* report);
     // Caller: the request has ended; the reading is kept for the next.
     void EndReading();
+    // Caller, where the receiver reads all the time: waits until it has
+    // read and handled every report that came so far, and waits in a read
+    // that nothing has ended since; false when that has not come within
+    // waitMs (the receiver is held in a callback). True at once where the
+    // platform cannot tell, and on the receiver's own thread.
+    bool AwaitReceiverCaughtUp(uint32_t waitMs);
+    // Receiver, from the platform within a read: it waits on an empty queue.
+    static void ReceiverReadWaits(void* session);
+    // Caller, holding readingLock_ in `lock`: waits until `done` holds or
+    // waitMs passed (kInfinite: without limit), and tells whether it holds.
+    template <typename Done>
+    bool AwaitReading(std::unique_lock<std::mutex>& lock, uint32_t waitMs, Done done);
 
     // Bytes of a message in one report, and the most a reassembly may hold:
     // the largest message (8 + 65535 bytes) rounded up to whole segments. A
@@ -271,10 +287,12 @@ private:
         uint64_t activity = 0;       // requests begun and ended, and the session's start
         uint64_t activitySeen = 0;   // by the receiver, when it last looked
         bool drainWanted = false;  // a request waits for the receiver to read what is queued
+        bool receiverReadWaits = false;  // its read waits on an empty queue (see AwaitReceiverCaughtUp)
         bool mailboxFull = false;  // a report a caller read, for the receiver
         uint8_t mailbox[kMaxReportLength] = {};
     };
     bool sharedReading_ = false;  // the interface's reads can be interrupted
+    bool tellsReceiverWaits_ = false;  // if not, the platform tells when the receiver's read waits
     std::mutex readingLock_;
     std::condition_variable readingChanged_;
     ReadingState reading_;  // guarded by readingLock_

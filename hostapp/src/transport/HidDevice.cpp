@@ -276,4 +276,10 @@ void azk_CHidDevice::InterruptRead() {
     if (record_ && record_->handle) record_->handle->InterruptRead();
 }
 
+bool azk_CHidDevice::SetReadWaitingHook(HidInterface::ReadWaitingHook hook, void* context) {
+    return record_ && record_->handle && record_->handle->SetReadWaitingHook(hook, context);
+}
+
+bool azk_CHidDevice::ReadWaitEnded() const { return !record_ || !record_->handle || record_->handle->ReadWaitEnded(); }
+
 }  // namespace azk

@@ -104,6 +104,11 @@ public:
     // interrupt: it ends the pending read, or else the next, with Interrupted.
     bool CanInterruptRead() const;
     void InterruptRead();
+    // Where reads cannot be interrupted: the open interface's waiting hook
+    // and whether the waiting read has ended (HidPlatform.h). False where
+    // the interface cannot tell.
+    bool SetReadWaitingHook(HidInterface::ReadWaitingHook hook, void* context);
+    bool ReadWaitEnded() const;
 
     bool IsOpen() const { return openFlag_.load() == 1; }
     const azk_SHidDeviceRecord* Record() const { return record_.get(); }

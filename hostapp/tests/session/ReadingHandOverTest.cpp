@@ -108,7 +108,7 @@ protected:
         SimBusTest::SetUp();
         g_seen = &seen_;
         sim::SimDeviceSpec description = sim::VendorDeviceSpec(AZK_VENDOR_ID, AZK_PRODUCT_ID, 16);
-        description.interruptibleReads = true;
+        description.interruptibleReads = InterruptibleReads();
         device_ = sim::SimBus::Instance().AddDevice(description);
     }
     void TearDown() override {
@@ -145,9 +145,21 @@ protected:
         Write32(block.bytes + SESSION_RAW_SIZE, static_cast<uint32_t>(message.size()));
         return SessionExec(session_, SESSION_CMD_RAW_MESSAGE, &block, nullptr);
     }
+    virtual bool InterruptibleReads() const { return true; }
+    void AnswerSentTwiceIsNotTakenByTheNextRequest();
+    void QueuedAnswerIsNeverTakenForTheRequestsOwn();
+    void AnswerSentWhileTheRequestIsWrittenIsNotItsOwn();
+
     Seen seen_;
     std::shared_ptr<sim::SimDevice> device_;
     SessionHandle session_ = nullptr;
+};
+
+// The same where reads cannot be interrupted (as on Windows): the receiver
+// reads all the time, and every response is its to read.
+class ReceiverReadsAlwaysTest : public ReadingHandOverTest {
+protected:
+    bool InterruptibleReads() const override { return false; }
 };
 
 TEST_F(ReadingHandOverTest, EventsAndTextsAmongAnswersReachTheirCallbacksInOrder) {
@@ -210,22 +222,28 @@ TEST_F(ReadingHandOverTest, ALongWaitLeavesTheReceiverAsleep) {
 }
 #endif
 
-TEST_F(ReadingHandOverTest, AnswerSentTwiceIsNotTakenByTheNextRequest) {
+void ReadingHandOverTest::AnswerSentTwiceIsNotTakenByTheNextRequest() {
     // Every answer comes twice, the copy with other values (SE off, no
-    // keys). A request that reads its own answer leaves the copy queued;
-    // the next request must not take it for its own.
+    // keys). The request's reader may leave the copy queued once it has the
+    // answer; the next request must not take it for its own.
     ScriptedDevice scripted(device_);
     Open();
     for (int i = 0; i < 50; ++i) scripted.Script({KeyLockAnswer(), KeyLockAnswer(0, 0)});
     for (int i = 0; i < 50; ++i) EXPECT_EQ(GetKeyLock(), 0) << i;
 }
 
-TEST_F(ReadingHandOverTest, AnAnswerQueuedBeforeARequestIsNeverTakenForItsOwn) {
+TEST_F(ReadingHandOverTest, AnswerSentTwiceIsNotTakenByTheNextRequest) { AnswerSentTwiceIsNotTakenByTheNextRequest(); }
+TEST_F(ReceiverReadsAlwaysTest, AnswerSentTwiceIsNotTakenByTheNextRequest) {
+    AnswerSentTwiceIsNotTakenByTheNextRequest();
+}
+
+void ReadingHandOverTest::QueuedAnswerIsNeverTakenForTheRequestsOwn() {
     // The device repeats an answer with status 0 before a request whose own
     // answer has status 5. The copy is read before the request is sent,
-    // whoever reads the response (the caller for a request of one report,
-    // the receiver for a longer one), with an event before the copy, and
-    // while the receiver is held in an event callback.
+    // whoever reads the response (where reads can be interrupted, the caller
+    // for a request of one report, the receiver for a longer one), with an
+    // event before the copy, and while the receiver is held in an event
+    // callback.
     ScriptedDevice scripted(device_);
     Open();
     const auto answer = [](bool longRequest, uint8_t status) {
@@ -249,7 +267,7 @@ TEST_F(ReadingHandOverTest, AnAnswerQueuedBeforeARequestIsNeverTakenForItsOwn) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         scripted.Script({KeyLockAnswer()});
-        ASSERT_EQ(GetKeyLock(), 0);  // the caller holds the reading
+        ASSERT_EQ(GetKeyLock(), 0);  // where reads can be interrupted, the caller holds the reading
         if (c.slowCallback) {
             g_slowEventBegun = false;
             device_->SendInput(BusReport({0x90, 0x02, 0x00}));
@@ -269,7 +287,14 @@ TEST_F(ReadingHandOverTest, AnAnswerQueuedBeforeARequestIsNeverTakenForItsOwn) {
     EXPECT_EQ(seen_.events, (std::vector<int>{7, 7}));
 }
 
-TEST_F(ReadingHandOverTest, AnAnswerSentWhileARequestIsWrittenIsNotItsOwn) {
+TEST_F(ReadingHandOverTest, AnAnswerQueuedBeforeARequestIsNeverTakenForItsOwn) {
+    QueuedAnswerIsNeverTakenForTheRequestsOwn();
+}
+TEST_F(ReceiverReadsAlwaysTest, AnAnswerQueuedBeforeARequestIsNeverTakenForItsOwn) {
+    QueuedAnswerIsNeverTakenForTheRequestsOwn();
+}
+
+void ReadingHandOverTest::AnswerSentWhileTheRequestIsWrittenIsNotItsOwn() {
     // A device answers a request only once it has all of it: an answer with
     // status 0 that comes after the first of three reports answers something
     // earlier; the request's own, after its last report, has status 5.
@@ -282,6 +307,13 @@ TEST_F(ReadingHandOverTest, AnAnswerSentWhileARequestIsWrittenIsNotItsOwn) {
     });
     Open();
     for (int i = 0; i < 20; ++i) EXPECT_EQ(LongRawMessage(), SESSION_RESULT_DEVICE_STATUS) << i;
+}
+
+TEST_F(ReadingHandOverTest, AnAnswerSentWhileARequestIsWrittenIsNotItsOwn) {
+    AnswerSentWhileTheRequestIsWrittenIsNotItsOwn();
+}
+TEST_F(ReceiverReadsAlwaysTest, AnAnswerSentWhileARequestIsWrittenIsNotItsOwn) {
+    AnswerSentWhileTheRequestIsWrittenIsNotItsOwn();
 }
 
 // An answer cut short that the request reads itself fails it, and leaves

@@ -69,6 +69,9 @@ protected:
         device_ = AddSpeakerphone(variant);
         session_ = std::make_unique<PlainSession>();
         ASSERT_TRUE(session_->Initialize(variant, RecordEvent));
+        // A request is sent once the receiver reads (it has read everything
+        // before): Segment's requests have 1 ms for that.
+        ASSERT_TRUE(device_->WaitForBlockedReader(5000));
         reportLength_ = variant == 2 ? 64 : 16;
     }
     void TearDown() override {

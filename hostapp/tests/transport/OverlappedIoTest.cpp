@@ -109,6 +109,44 @@ TEST_F(OverlappedIoTest, ReadDeliversTheMessageWithOrWithoutTimeOut) {
     }
 }
 
+// A read that finds nothing queued calls the waiting hook. Until the device
+// sends, its wait shows as not ended, on its own thread and on another;
+// once the report has come, as ended.
+TEST_F(OverlappedIoTest, ReadWaitingHookTellsTheWaitAndItsEnd) {
+    struct Waits {
+        azk_COverlappedIo* io = nullptr;
+        std::atomic<int> calls{0};
+        std::atomic<bool> endedInHook{true};
+    } waits;
+    azk_COverlappedIo io(host_.Get());  // ends before `waits`, which its hook uses
+    ASSERT_TRUE(io.CreateIoEvents());
+    waits.io = &io;
+    io.SetReadWaitingHook(
+        [](void* context) {
+            auto* w = static_cast<Waits*>(context);
+            w->endedInHook = w->io->ReadWaitEnded();
+            ++w->calls;
+        },
+        &waits);
+    for (const int32_t timeout : {-1, 10000}) {
+        waits.calls = 0;
+        const std::vector<uint8_t> sent = Report(static_cast<uint8_t>(timeout & 0x7F));
+        std::vector<uint8_t> got(kReportBytes);
+        HidIoResult result = HidIoResult::Failed;
+        std::thread reader([&] { result = io.Read(got.data(), got.size(), timeout); });
+        for (int i = 0; i < 1000 && waits.calls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(waits.calls, 1) << timeout;
+        EXPECT_FALSE(waits.endedInHook) << timeout;
+        EXPECT_FALSE(io.ReadWaitEnded()) << timeout;
+        EXPECT_TRUE(DeviceSend(sent));
+        reader.join();
+        EXPECT_EQ(result, HidIoResult::Ok) << timeout;
+        EXPECT_EQ(got, sent) << timeout;
+        EXPECT_TRUE(io.ReadWaitEnded()) << timeout;
+        EXPECT_EQ(waits.calls, 1) << timeout;
+    }
+}
+
 TEST_F(OverlappedIoTest, AShortReportIsZeroFilledAndAnEmptyOneIsNoReport) {
     // One buffer for every read, as the device record keeps it: a shorter
     // report must not show the tail of the one before it.

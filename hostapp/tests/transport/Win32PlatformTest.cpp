@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -380,6 +381,35 @@ TEST_F(Win32PlatformOnDevice, CancelReadEndsAPendingReadOnTheDevice) {
     // The device itself is untouched: opened again, it answers.
     ASSERT_NE(device.OpenDevice(AZK_VENDOR_ID, AZK_PRODUCT_ID, 16, 16, IndexOf("numbered")), nullptr);
     GetKeyLock(device, 16, "after the cancel");
+}
+
+// What the session's wait for its receiver stands on: the HID class driver
+// completes a read at once from the reports it holds, so a read that waits
+// (and calls the waiting hook) had nothing queued.
+TEST_F(Win32PlatformOnDevice, AReadWaitsOnlyWhenNoReportIsQueued) {
+    azk_CHidDevice device(platform_);
+    ASSERT_NE(device.OpenDevice(AZK_VENDOR_ID, AZK_PRODUCT_ID, 16, 16, IndexOf("numbered")), nullptr);
+    static std::atomic<int> waits{0};
+    waits = 0;
+    ASSERT_TRUE(device.SetReadWaitingHook([](void*) { ++waits; }, nullptr));
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<uint8_t> request(16, 0);
+        request[0] = 0x80;  // a key-lock get
+        request[1] = 0x02;
+        request[2] = 0x36;
+        ASSERT_EQ(device.WriteReport(request.data(), 500), 1);
+        // Long enough for the answer to reach the driver's queue.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        uint8_t answer[64] = {};
+        ASSERT_EQ(device.TakeReport(answer, -1), HidIoResult::Ok);
+        EXPECT_EQ(answer[0], 0x83);
+        EXPECT_EQ(waits, 0);
+        // Nothing more: this read waits, and tells its hook.
+        EXPECT_EQ(device.TakeReport(answer, 50), HidIoResult::TimedOut);
+        EXPECT_EQ(waits, 1);
+        waits = 0;
+    }
 }
 
 // Last: the device it uses is gone afterwards.

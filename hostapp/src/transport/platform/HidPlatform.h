@@ -106,6 +106,17 @@ public:
     // Ends the pending Read, or else the next one, with Interrupted, taking
     // no report. Used up by that one read; interrupts do not add up.
     virtual void InterruptRead() {}
+
+    // Where reads cannot be interrupted, how their reader can tell that it
+    // has read every report that came: `hook` is called on the reading
+    // thread, within Read, each time a read starts to wait because no report
+    // is queued; until that Read returns, ReadWaitEnded tells any thread
+    // whether a report has come to end the wait (a read that fails may show
+    // either way: its reader stops). Set before the first Read. False, and
+    // the hook never called, where the platform cannot tell.
+    using ReadWaitingHook = void (*)(void* context);
+    virtual bool SetReadWaitingHook(ReadWaitingHook /*hook*/, void* /*context*/) { return false; }
+    virtual bool ReadWaitEnded() const { return true; }
 };
 
 // Whether an interface could be opened, and if not, why.

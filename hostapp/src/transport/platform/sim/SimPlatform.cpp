@@ -123,12 +123,20 @@ bool SimDevice::WaitForBlockedReaderOrUnplug(int timeoutMs) const {
 }
 
 HidIoResult SimDevice::HostRead(uint8_t* buffer, size_t length, int32_t timeoutMs,
-                                const bool& woken, bool& interrupted) {
+                                const bool& woken, bool& interrupted, ReadWaiting& waiting) {
     std::unique_lock<std::mutex> lock(mutex_);
     auto ready = [&] { return woken || interrupted || unplugged_ || count_ > 0; };
     if (!ready()) {
         if (timeoutMs != -1 && timeoutMs <= 0) return HidIoResult::TimedOut;
-        ++blockedReaders_;
+        if (waiting.hook != nullptr) {
+            // Outside the lock: the hook may ask HostReadWaitEnded. A report
+            // that comes meanwhile ends the wait at once.
+            waiting.ended = false;
+            lock.unlock();
+            waiting.hook(waiting.context);
+            lock.lock();
+        }
+        ++blockedReaders_;  // counted once it has told its hook
         changed_.notify_all();
         bool done = true;
         if (timeoutMs == -1) {
@@ -137,6 +145,7 @@ HidIoResult SimDevice::HostRead(uint8_t* buffer, size_t length, int32_t timeoutM
             done = changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
         }
         --blockedReaders_;
+        waiting.ended = true;
         if (!done) return HidIoResult::TimedOut;
     }
     if (woken || unplugged_) return HidIoResult::Failed;
@@ -174,6 +183,11 @@ HidIoResult SimDevice::HostWrite(const uint8_t* buffer, size_t length, int32_t t
     }
     if (handler) handler(buffer, length);
     return HidIoResult::Ok;
+}
+
+bool SimDevice::HostReadWaitEnded(const ReadWaiting& waiting) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waiting.ended || unplugged_ || count_ > 0;
 }
 
 void SimDevice::HostWake(bool& woken) {
@@ -225,7 +239,7 @@ public:
     }
 
     HidIoResult Read(uint8_t* buffer, size_t length, int32_t timeoutMs) override {
-        return device_->HostRead(buffer, length, timeoutMs, woken_, interrupted_);
+        return device_->HostRead(buffer, length, timeoutMs, woken_, interrupted_, waiting_);
     }
 
     HidIoResult Write(const uint8_t* buffer, size_t length, int32_t timeoutMs) override {
@@ -239,8 +253,16 @@ public:
     bool CanInterruptRead() const override { return device_->description_.interruptibleReads; }
     void InterruptRead() override { device_->HostInterrupt(interrupted_); }
 
+    bool SetReadWaitingHook(ReadWaitingHook hook, void* context) override {
+        waiting_.hook = hook;
+        waiting_.context = context;
+        return true;
+    }
+    bool ReadWaitEnded() const override { return device_->HostReadWaitEnded(waiting_); }
+
 private:
     std::shared_ptr<SimDevice> device_;
+    SimDevice::ReadWaiting waiting_;  // its hook set before the first read
     bool woken_ = false;        // guarded by the device's mutex
     bool interrupted_ = false;  // guarded by the device's mutex
 };

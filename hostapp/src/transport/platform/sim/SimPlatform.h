@@ -86,7 +86,8 @@ public:
     bool WaitForWrites(size_t count, int timeoutMs) const;
     // Blocks until the input queue is empty or `timeoutMs` passed.
     bool WaitForInputDrained(int timeoutMs) const;
-    // Blocks until a read is waiting on an empty queue, or `timeoutMs` passed.
+    // Blocks until a read is waiting on an empty queue (and has called its
+    // interface's waiting hook), or `timeoutMs` passed.
     bool WaitForBlockedReader(int timeoutMs) const;
     // The same, but also ends (true) once the device is unplugged: an
     // unplug that comes while the host is not reading leaves no read to wait.
@@ -96,10 +97,18 @@ private:
     friend class SimInterface;
     friend class SimPlatformImpl;
 
-    // The host side, used by the platform's interface objects. `woken` is
-    // the interface's own wake flag, guarded by mutex_.
+    // The host side, used by the platform's interface objects. `woken` and
+    // `interrupted` are the interface's own flags, guarded by mutex_. A read
+    // that waits on an empty queue calls the interface's waiting hook, and
+    // marks the wait ended (guarded by mutex_) as it returns.
+    struct ReadWaiting {
+        HidInterface::ReadWaitingHook hook = nullptr;
+        void* context = nullptr;
+        bool ended = true;
+    };
     HidIoResult HostRead(uint8_t* buffer, size_t length, int32_t timeoutMs, const bool& woken,
-                         bool& interrupted);
+                         bool& interrupted, ReadWaiting& waiting);
+    bool HostReadWaitEnded(const ReadWaiting& waiting) const;
     HidIoResult HostWrite(const uint8_t* buffer, size_t length, int32_t timeoutMs);
     void HostWake(bool& woken);
     void HostInterrupt(bool& interrupted);

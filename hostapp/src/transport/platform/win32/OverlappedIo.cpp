@@ -107,6 +107,7 @@ HidIoResult azk_COverlappedIo::Read(uint8_t* buffer, size_t length, int32_t time
         CancelAndWait(readOv_, false);
         return ResetAndFail(readEvent_);
     }
+    if (readWaiting_ != nullptr) readWaiting_(readWaitingContext_);  // nothing was queued
 
     if (timeoutMs == -1) {
         // Ends with the report, or with the cancellation of a wake.
@@ -125,6 +126,12 @@ HidIoResult azk_COverlappedIo::Read(uint8_t* buffer, size_t length, int32_t time
     if (arrived && !woken_.load()) return FinishRead(file_, readOv_, buffer, length);
     ResetAndFail(readEvent_);
     return woken_.load() ? HidIoResult::Failed : HidIoResult::TimedOut;
+}
+
+bool azk_COverlappedIo::ReadWaitEnded() const {
+    // Set by the transfer's end, completed or cancelled; a failed look counts
+    // as ended, so that nobody takes a wait for one that may be over.
+    return ::WaitForSingleObject(readEvent_.Get(), 0) != WAIT_TIMEOUT;
 }
 
 HidIoResult azk_COverlappedIo::Write(const uint8_t* buffer, size_t length, int32_t timeoutMs) {

@@ -20,6 +20,12 @@
 // starts and again right after it started: a wake that came before the
 // transfer existed (and so found nothing to cancel) is seen by the second
 // check, a later one finds the transfer. Once woken, every read fails.
+//
+// A read that has to wait (ReadFile left it pending: the HID class driver
+// completes a read at once from the reports it holds) calls the read
+// waiting hook, if one is set. Until that read is started again, the read
+// event tells any thread whether a report or a wake has ended the wait: the
+// event is set when the transfer ends, and reset only by the next ReadFile.
 #ifndef AZK_TRANSPORT_WIN32_OVERLAPPED_IO_H
 #define AZK_TRANSPORT_WIN32_OVERLAPPED_IO_H
 
@@ -97,6 +103,15 @@ public:
     // Ends the pending read with Failed and makes every later read fail.
     void WakeRead();
 
+    // The hook a read calls on its own thread once it waits for a report
+    // (set before the first read; null: none), and whether the transfer of
+    // the read that last waited has ended since. Any thread may ask.
+    void SetReadWaitingHook(HidInterface::ReadWaitingHook hook, void* context) {
+        readWaiting_ = hook;
+        readWaitingContext_ = context;
+    }
+    bool ReadWaitEnded() const;
+
     // Called by Read after its first look at the wake flag and before it
     // starts the transfer: the instant in which a wake finds no transfer to
     // cancel. Lets tests put a wake there; null (the default) calls nothing.
@@ -118,6 +133,8 @@ private:
     std::atomic<bool> woken_{false};
     ReadStartingHook readStarting_ = nullptr;
     void* readStartingContext_ = nullptr;
+    HidInterface::ReadWaitingHook readWaiting_ = nullptr;
+    void* readWaitingContext_ = nullptr;
 };
 
 }  // namespace azk::win32hid

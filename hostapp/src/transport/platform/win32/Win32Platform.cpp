@@ -160,6 +160,11 @@ public:
     HidIoResult Read(uint8_t* buffer, size_t length, int32_t timeoutMs) override {
         return io_.Read(buffer, length, timeoutMs);
     }
+    bool SetReadWaitingHook(ReadWaitingHook hook, void* context) override {
+        io_.SetReadWaitingHook(hook, context);
+        return true;
+    }
+    bool ReadWaitEnded() const override { return io_.ReadWaitEnded(); }
     HidIoResult Write(const uint8_t* buffer, size_t length, int32_t timeoutMs) override {
         return io_.Write(buffer, length, timeoutMs);
     }
