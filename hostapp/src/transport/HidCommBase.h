@@ -292,7 +292,7 @@ private:
         uint8_t mailbox[kMaxReportLength] = {};
     };
     bool sharedReading_ = false;  // the interface's reads can be interrupted
-    bool tellsReceiverWaits_ = false;  // if not, the platform tells when the receiver's read waits
+    bool tellsReceiverWaits_ = false;  // they cannot, and the platform tells when the receiver's read waits
     std::mutex readingLock_;
     std::condition_variable readingChanged_;
     ReadingState reading_;  // guarded by readingLock_

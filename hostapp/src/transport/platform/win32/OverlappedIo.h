@@ -24,8 +24,9 @@
 // A read that has to wait (ReadFile left it pending: the HID class driver
 // completes a read at once from the reports it holds) calls the read
 // waiting hook, if one is set. Until that read is started again, the read
-// event tells any thread whether a report or a wake has ended the wait: the
-// event is set when the transfer ends, and reset only by the next ReadFile.
+// event tells any thread whether a report has ended the wait: the event is
+// set when the transfer ends, and reset only by the next ReadFile (or by a
+// read that fails).
 #ifndef AZK_TRANSPORT_WIN32_OVERLAPPED_IO_H
 #define AZK_TRANSPORT_WIN32_OVERLAPPED_IO_H
 
