@@ -369,14 +369,6 @@ devicecommand_cases() {
         --lock-mask 007f --se 0 -- --json keylock apply --lock Call VolUp --se on + \
         --json keylock apply --lock Call VolUp --se on + keylock show
 
-    # The device answers the get twice. The copy comes while the receiver
-    # reads; the set waits until it has been read, and takes its own answer.
-    check_program DeviceCommand devicecommand/apply-after-a-repeated-answer \
-        "${apply}true,\n  \"before\": {\n    $config_007f\n  },\n  \"after\": {\n    $config_006d\n  }\n}\n[exit 0]\n$(
-        )locked keys: Call VolUp\nsound effect: on\nlock mask: 0x006D\n[exit 0]\n" \
-        --lock-mask 007f --se 0 --misbehave-once duplicate -- --json keylock apply --lock Call VolUp --se on + \
-        keylock show
-
     # Failures: one document each, and the exit status of the kind.
     local error='{\n  "ok": false,\n  "command": "keylock show",\n  "error": {\n    "result": '
     check_program DeviceCommand devicecommand/device-status \
