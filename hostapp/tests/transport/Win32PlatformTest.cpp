@@ -399,8 +399,9 @@ TEST_F(Win32PlatformOnDevice, AReadWaitsOnlyWhenNoReportIsQueued) {
         request[1] = 0x02;
         request[2] = 0x36;
         ASSERT_EQ(device.WriteReport(request.data(), 500), 1);
-        // Long enough for the answer to reach the driver's queue.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Long enough for the answer to reach the driver's queue, with room
+        // for a guest slowed by a busy host.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         uint8_t answer[64] = {};
         ASSERT_EQ(device.TakeReport(answer, -1), HidIoResult::Ok);
         EXPECT_EQ(answer[0], 0x83);
