@@ -91,6 +91,12 @@ int WidePrintf(const wchar_t* format, ...) {
     return n;
 }
 
+bool ConsoleOutputWritten() {
+    std::FILE* stream = g_stream.load(std::memory_order_acquire);
+    if (stream == nullptr) stream = stdout;
+    return std::fflush(stream) == 0 && std::ferror(stream) == 0;
+}
+
 void SetConsoleStream(std::FILE* stream) { g_stream.store(stream, std::memory_order_release); }
 
 }  // namespace azk

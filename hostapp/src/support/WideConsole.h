@@ -15,6 +15,10 @@ namespace azk {
 // Prints to the console stream (standard output unless redirected).
 int WidePrintf(const wchar_t* format, ...);
 
+// Flushes the console stream and tells whether everything printed to it
+// was written: false once a write failed (a full disk, say).
+bool ConsoleOutputWritten();
+
 // Redirects the console stream, for tests that capture what is printed;
 // nullptr restores standard output. Not meant to change while printing.
 void SetConsoleStream(std::FILE* stream);

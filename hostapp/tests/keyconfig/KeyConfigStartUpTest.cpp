@@ -1,8 +1,15 @@
 // Process start-up of the front end: program name, command-line words,
-// locale and the framework failure path.
+// locale, the framework failure path and an output that cannot be written.
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -84,7 +91,7 @@ protected:
 
     // Runs the whole process entry with argv made of `words` (wide words on
     // Windows, where the entry takes them so).
-    static Outcome RunProcess(const std::vector<std::string>& words, FrameworkInitializer init) {
+    static int CallProcessMain(const std::vector<std::string>& words, FrameworkInitializer init) {
 #ifdef _WIN32
         std::vector<std::wstring> storage;
         for (const std::string& word : words) storage.push_back(WidenAscii(word));
@@ -95,9 +102,14 @@ protected:
 #endif
         for (auto& word : storage) argv.push_back(word.data());
         argv.push_back(nullptr);
+        return KeyConfigProcessMain(static_cast<int>(storage.size()), argv.data(), init);
+    }
+
+    // The same, with what it prints captured.
+    static Outcome RunProcess(const std::vector<std::string>& words, FrameworkInitializer init) {
         azk_CFrontEndCapture capture;
         EXPECT_TRUE(capture.Ok());
-        const int status = KeyConfigProcessMain(static_cast<int>(storage.size()), argv.data(), init);
+        const int status = CallProcessMain(words, init);
         return {status, capture.Finish()};
     }
 };
@@ -136,6 +148,74 @@ TEST_F(KeyConfigProcess, NoDeviceGivesStatusMinus4) {
     const Outcome run = RunProcess({"KeyConfig", "-require"}, InitializeFramework);
     EXPECT_EQ(run.status, -4);
     EXPECT_EQ(run.output, "\nerror : connection error\n");
+}
+
+// A console stream that takes no write: a file opened for reading only.
+class azk_CUnwritableConsole {
+public:
+    azk_CUnwritableConsole() {
+        std::random_device random;
+        std::ostringstream name;
+        name << "azk_unwritable_console_" << std::hex << random() << random() << ".txt";
+        path_ = std::filesystem::temp_directory_path() / name.str();
+        std::ofstream{path_};
+        file_ = std::fopen(path_.string().c_str(), "r");
+        if (file_ != nullptr) SetConsoleStream(file_);
+    }
+    ~azk_CUnwritableConsole() {
+        SetConsoleStream(nullptr);
+        if (file_ != nullptr) std::fclose(file_);
+        std::error_code ignored;
+        std::filesystem::remove(path_, ignored);
+    }
+    azk_CUnwritableConsole(const azk_CUnwritableConsole&) = delete;
+    azk_CUnwritableConsole& operator=(const azk_CUnwritableConsole&) = delete;
+
+    bool Ok() const { return file_ != nullptr; }
+
+private:
+    std::filesystem::path path_;
+    std::FILE* file_ = nullptr;
+};
+
+TEST_F(KeyConfigProcess, AnOutputThatCannotBeWrittenFailsARunThatWouldEndWith0) {
+    struct Case {
+        std::vector<std::string> words;
+        FrameworkInitializer init;
+        bool device;
+        int status;
+    };
+    const Case cases[] = {
+        {{"KeyConfig", "-help"}, InitializeFramework, false, -1},
+        {{"KeyConfig", "-require"}, InitializeFramework, true, -1},
+        {{"KeyConfig", "-require"}, InitializeFramework, false, -4},  // a failure keeps its status
+        {{"KeyConfig", "-require"}, FrameworkFails, false, 1},
+    };
+    for (const Case& c : cases) {
+        sim::SimBus::Instance().Clear();
+        std::shared_ptr<sim::SimDevice> device;
+        if (c.device) {
+            // Answers every request with the configuration read: no key locked, SE on.
+            device = sim::SimBus::Instance().AddDevice(sim::VendorDeviceSpec(AZK_VENDOR_ID, AZK_PRODUCT_ID, 16));
+            sim::SimDevice* answering = device.get();
+            device->SetOutputHandler([answering](const uint8_t* /*report*/, size_t /*length*/) {
+                std::vector<uint8_t> reply{0x00, 0x83, 0x03, 0x36, 0x00, 0x01, 0x00, 0x00, 0x02, 0x00, 0x7F, 0x00};
+                reply.resize(17, 0);
+                answering->SendInput(reply);
+            });
+        }
+        int status = 0;
+        {
+            azk_CUnwritableConsole console;
+            ASSERT_TRUE(console.Ok());
+            status = CallProcessMain(c.words, c.init);
+        }
+        EXPECT_EQ(status, c.status) << c.words[1] << (c.device ? " with a device" : "");
+        if (device != nullptr) {
+            device->SetOutputHandler(nullptr);
+            EXPECT_EQ(device->WrittenReports().size(), 1u);  // the show action ran
+        }
+    }
 }
 
 }  // namespace

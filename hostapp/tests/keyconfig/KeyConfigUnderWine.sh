@@ -71,6 +71,22 @@ run -help
 [ "$(without_build 2 "$text"; printf x)" = "$(usage KeyConfig; printf x)" ] ||
   fail "-help: usage text differs:"$'\n'"$text"
 
+# Standard output that cannot be written (a full disk): the usage is not
+# shown, so the run fails with -1 (255) and says why on standard error, a
+# line of the text-mode stream.
+if [ -w /dev/full ]; then
+  status=0
+  "${emulator[@]}" "$program" -help </dev/null >/dev/full 2>"$work/keyconfig_err.txt" || status=$?
+  [ "$status" = 255 ] || fail "-help to a full disk: exit status $status, not 255"
+  [ "$(cat "$work/keyconfig_err.txt"; printf x)" = $'KeyConfig: cannot write standard output\r\nx' ] || {
+    fail "-help to a full disk: standard error differs:"
+    od -c "$work/keyconfig_err.txt" | head -10
+  }
+  rm -f "$work/keyconfig_err.txt"
+else
+  echo "note: no /dev/full, the check of a full disk is left out"
+fi
+
 # No speakerphone: a connection error, -4 as the exit status 252.
 run -require
 [ "$status" = 252 ] || fail "-require: exit status $status, not 252"
@@ -92,4 +108,4 @@ if [ "$failures" -gt 0 ]; then
   echo "$failures check(s) failed"
   exit 1
 fi
-echo "KeyConfig.exe under wine: usage, no-device and long-path checks passed"
+echo "KeyConfig.exe under wine: usage, full-disk, no-device and long-path checks passed"

@@ -1,8 +1,10 @@
 #include "win/KeyConfig/StartUp.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "session/SessionApi.h"
 #include "support/ProcessStart.h"
 #include "support/WideConsole.h"
 #include "win/KeyConfig/KeyConfigApp.h"
@@ -18,6 +20,18 @@
 #endif
 
 namespace azk {
+namespace {
+
+// What the run did (the device may have been changed) counts only once it
+// is reported: a standard output that could not be written is a failure of
+// its own, said on standard error. A failure keeps its own status.
+int WithOutputChecked(int status) {
+    if (ConsoleOutputWritten()) return status;
+    std::fputs("KeyConfig: cannot write standard output\n", stderr);
+    return status == SESSION_RESULT_OK ? SESSION_RESULT_GENERAL : status;
+}
+
+}  // namespace
 
 bool InitializeFramework() {
 #ifdef _WIN32
@@ -42,7 +56,7 @@ int KeyConfigProcessMain(int argc, char** argv, FrameworkInitializer initializeF
         // The locale is set first so that the message can be read at all.
         SetProcessLocale();
         WidePrintf(L"致命的なエラー: MFC の初期化ができませんでした。\n");
-        return 1;
+        return WithOutputChecked(1);
     }
 
     SetProcessLocale();
@@ -62,7 +76,7 @@ int KeyConfigProcessMain(int argc, char** argv, FrameworkInitializer initializeF
         words.push_back(WidenArgument(argv[i]));
 #endif
     }
-    return RunKeyConfig(programName.data(), words);
+    return WithOutputChecked(RunKeyConfig(programName.data(), words));
 }
 
 }  // namespace azk
