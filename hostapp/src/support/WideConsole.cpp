@@ -74,11 +74,15 @@ int PrintNarrow(std::FILE* stream, const wchar_t* format, va_list args) {
 }
 #endif
 
+std::FILE* ConsoleStream() {
+    std::FILE* stream = g_stream.load(std::memory_order_acquire);
+    return stream != nullptr ? stream : stdout;
+}
+
 }  // namespace
 
 int WidePrintf(const wchar_t* format, ...) {
-    std::FILE* stream = g_stream.load(std::memory_order_acquire);
-    if (stream == nullptr) stream = stdout;
+    std::FILE* stream = ConsoleStream();
     va_list args;
     va_start(args, format);
 #if defined(_WIN32)
@@ -92,8 +96,7 @@ int WidePrintf(const wchar_t* format, ...) {
 }
 
 bool ConsoleOutputWritten() {
-    std::FILE* stream = g_stream.load(std::memory_order_acquire);
-    if (stream == nullptr) stream = stdout;
+    std::FILE* stream = ConsoleStream();
     return std::fflush(stream) == 0 && std::ferror(stream) == 0;
 }
 

@@ -52,23 +52,10 @@ TEST(KeyConfigTool, NoDeviceEndsWith252) {
 
 TEST(KeyConfigTool, AFullDiskOnStandardOutputEndsWith255AndIsSaidOnStandardError) {
     if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-    char dir[] = "/tmp/azk-keyconfig-test-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string errPath = std::string(dir) + "/err";
-    const std::string command = "'" + std::string(AZK_KEYCONFIG_BINARY) + "' -help >/dev/full 2>'" + errPath + "'";
-    const int status = std::system(command.c_str());
-    std::string err;
-    if (std::FILE* file = std::fopen(errPath.c_str(), "r")) {
-        char buffer[256];
-        size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) err.append(buffer, n);
-        std::fclose(file);
-    }
-    std::remove(errPath.c_str());
-    rmdir(dir);
-    ASSERT_TRUE(status != -1 && WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 255);
-    EXPECT_EQ(err, "KeyConfig: cannot write standard output\n");
+    // Standard error into the pipe read, standard output to the full disk.
+    const ToolRun run = RunTool("-help 2>&1 >/dev/full");
+    EXPECT_EQ(run.exitStatus, 255);
+    EXPECT_EQ(run.output, "KeyConfig: cannot write standard output\n");
 }
 
 }  // namespace
