@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -357,6 +358,37 @@ TEST_P(DeviceCommandReadInto, AFailedReadLeavesTheFileAsItWas) {
     EXPECT_EQ(ReadAll(out), bytes);
     EXPECT_EQ(fs::is_symlink(fs::symlink_status(out)), c.before == Before::Link);
     fs::remove_all(dir);
+}
+
+// A file that is there, on a disk with room for its old bytes but not for
+// the bytes read (a tmpfs of 64 KiB, filled up, mounted in a mount namespace
+// of the run's own), keeps its old bytes: the run fails before it changes.
+TEST(DeviceCommandBlackBox, AFileOnAFullDiskKeepsItsOldBytes) {
+    char dir[] = "/tmp/azk-devcmd-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string small = std::string(dir) + "/small";
+    std::filesystem::create_directory(small);
+    const std::string mount = "mount -t tmpfs -o size=64k azk " + small;
+    if (std::system(("unshare -m sh -c '" + mount + "' 2>/dev/null").c_str()) != 0) {
+        std::filesystem::remove_all(dir);
+        GTEST_SKIP() << "this user cannot mount a tmpfs in a mount namespace of its own";
+    }
+    const std::string old = Pattern(8192, 11, 5);
+    std::ofstream(std::string(dir) + "/old.bin", std::ios::binary) << old;
+
+    const azk_SProcessResult run = RunUnderEmulator(
+        {}, "unshare -m sh -c '" + mount + " && cp " + dir + "/old.bin " + small + "/out.bin && " +
+                "{ dd if=/dev/zero of=" + small + "/fill bs=4096 2>/dev/null; " +
+                "\"$D\" --json read-block " + small + "/out.bin --address 0 --count 16384; status=$?; " +
+                "cp " + small + "/out.bin " + dir + "/after.bin; exit $status; }'");
+    EXPECT_EQ(run.exitStatus, 8) << run.out << run.err;
+    EXPECT_EQ(Count(run.err, "request 02 00 08"), 4u) << "the device was not read through";
+    EXPECT_NE(run.out.find("cannot write '" + small + "/out.bin': No space left on device"), std::string::npos)
+        << run.out;
+    const std::string after = ReadAll(std::string(dir) + "/after.bin");
+    EXPECT_EQ(after.size(), old.size());
+    EXPECT_TRUE(after == old) << "the old bytes were written over";
+    std::filesystem::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DeviceCommandReadInto,

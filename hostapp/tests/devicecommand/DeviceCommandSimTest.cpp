@@ -155,7 +155,8 @@ size_t ScratchFiles() {
 }
 
 // A read that fails half-way leaves no file where there was none and the old
-// bytes where there was one; one that succeeds writes the device's bytes.
+// bytes where there was one; one that succeeds writes the device's bytes, and
+// nothing more of a longer file that was there.
 TEST_F(DeviceCommandSimTest, AFailedReadLeavesTheFileAsItWas) {
     namespace fs = std::filesystem;
     azk_CDeviceModel model(16);
@@ -172,11 +173,13 @@ TEST_F(DeviceCommandSimTest, AFailedReadLeavesTheFileAsItWas) {
         << err.str();
 
     const size_t scratchBefore = ScratchFiles();
-    for (const bool there : {false, true}) {
-        SCOPED_TRACE(there ? "a file that is there" : "no file");
-        const fs::path file = dir / (there ? "old.bin" : "new.bin");
-        const std::string old = "the bytes that were there\n";
-        if (there) std::ofstream(file, std::ios::binary) << old;
+    const std::string shorter = "the bytes that were there\n";
+    const std::string longer(6000, 'x');
+    for (const std::string* before : {static_cast<const std::string*>(nullptr), &shorter, &longer}) {
+        const bool there = before != nullptr;
+        SCOPED_TRACE(there ? "a file of " + std::to_string(before->size()) + " bytes" : "no file");
+        const fs::path file = dir / (there ? "old" + std::to_string(before->size()) + ".bin" : "new.bin");
+        if (there) std::ofstream(file, std::ios::binary) << *before;
         const std::vector<std::string> read = {"read-block", file.u8string(), "--address", "0", "--count", "5000"};
         azk_SMisbehaviour refused;
         refused.status = 5;
@@ -185,7 +188,7 @@ TEST_F(DeviceCommandSimTest, AFailedReadLeavesTheFileAsItWas) {
         EXPECT_EQ(devcmd::DeviceCommandMain(read, out, err, false), devcmd::kExitDeviceStatus) << err.str();
         EXPECT_EQ(fs::exists(file), there);
         if (there) {
-            EXPECT_EQ(ReadAll(file), old);
+            EXPECT_EQ(ReadAll(file), *before);
         }
         EXPECT_EQ(ScratchFiles(), scratchBefore);
 

@@ -21,6 +21,7 @@
 
 #include <random>
 #else
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -495,6 +496,21 @@ struct ReadTarget {
     std::optional<File> scratch;   // an existing file's bytes until all are read
 };
 
+// Puts the bytes read into an existing FILE. A regular file is written over
+// from the start, in room made for the bytes first, then cut to their length:
+// a disk that cannot hold them fails the run before the file changes, where
+// emptying the file first would lose its old contents and the bytes too.
+// Anything else (a device, a pipe) is opened for writing and takes them.
+void Rewrite(const std::string& path, const ReadTarget& target, uint64_t count) {
+    const bool regular = IsRegularFile(target.writable->Get());
+    File rewritten(path, regular ? "r+b" : "wb");
+    std::FILE* to = rewritten.Get();
+    if (to == nullptr || (regular && !ReserveFileSpace(to, count)) || !CopyInto(target.scratch->Get(), to) ||
+        (regular && (std::fflush(to) != 0 || !TruncateFile(to, count))) || !rewritten.Close()) {
+        throw FileFailure("write " + Quoted(path));
+    }
+}
+
 // Reads chunk by chunk, so that memory stays small whatever the count.
 void RunReadBlock(Session& session, const azk_SDeviceCommandOptions& options, ReadTarget& target, std::ostream& err,
                   bool terminal, Json& json, std::string& text) {
@@ -515,10 +531,7 @@ void RunReadBlock(Session& session, const azk_SDeviceCommandOptions& options, Re
         progress.Update(done);
     }
     if (existing) {
-        File rewritten(options.file, "wb");
-        if (rewritten.Get() == nullptr || !CopyInto(target.scratch->Get(), rewritten.Get()) || !rewritten.Close()) {
-            throw FileFailure("write " + Quoted(options.file));
-        }
+        Rewrite(options.file, target, options.count);
     } else if (!target.file->Close()) {
         throw FileFailure("write " + Quoted(options.file));
     }
@@ -938,6 +951,26 @@ std::FILE* OpenScratchFile() {
     return nullptr;
 }
 
+bool IsRegularFile(std::FILE* file) {
+    struct _stat64 status;
+    return _fstat64(_fileno(file), &status) == 0 && (status.st_mode & _S_IFMT) == _S_IFREG;
+}
+
+// Extending a file on NTFS allocates its clusters; what it holds already is
+// written over in place.
+bool ReserveFileSpace(std::FILE* file, uint64_t size) {
+    const int descriptor = _fileno(file);
+    const __int64 length = _filelengthi64(descriptor);
+    if (length < 0) return false;
+    if (static_cast<uint64_t>(length) >= size || _chsize_s(descriptor, static_cast<__int64>(size)) == 0) return true;
+    const int error = errno;
+    _chsize_s(descriptor, length);  // a part of the room may have been taken: give it back
+    errno = error;
+    return false;
+}
+
+bool TruncateFile(std::FILE* file, uint64_t size) { return _chsize_s(_fileno(file), static_cast<__int64>(size)) == 0; }
+
 void RemoveFile(const std::string& path) {
     try {
         const std::filesystem::path name = std::filesystem::u8path(path);
@@ -965,6 +998,28 @@ std::FILE* OpenScratchFile() {
     std::FILE* file = ::fdopen(descriptor, "w+b");
     if (file == nullptr) ::close(descriptor);
     return file;
+}
+
+bool IsRegularFile(std::FILE* file) {
+    struct stat status;
+    return ::fstat(::fileno(file), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+bool ReserveFileSpace(std::FILE* file, uint64_t size) {
+    const int descriptor = ::fileno(file);
+    struct stat status;
+    if (::fstat(descriptor, &status) != 0) return false;
+    if (size == 0 || ::fallocate(descriptor, 0, 0, static_cast<off_t>(size)) == 0) return true;
+    const int error = errno;
+    if (error == EOPNOTSUPP || error == ENOSYS) return true;  // no way to reserve: the write will tell
+    // A part of the room may have been taken past the old end: give it back.
+    [[maybe_unused]] const int restored = ::ftruncate(descriptor, status.st_size);
+    errno = error;
+    return false;
+}
+
+bool TruncateFile(std::FILE* file, uint64_t size) {
+    return ::ftruncate(::fileno(file), static_cast<off_t>(size)) == 0;
 }
 
 void RemoveFile(const std::string& path) {
