@@ -10,10 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <streambuf>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "SimTestSupport.h"
@@ -154,15 +156,35 @@ size_t ScratchFiles() {
     return count;
 }
 
+// A speakerphone on the bus, and a folder of the test's own in the temporary
+// folder for its files, removed with them at the end.
+class DeviceCommandFilesTest : public DeviceCommandSimTest {
+protected:
+    void SetUp() override {
+        DeviceCommandSimTest::SetUp();
+        attachment_.emplace(model, AddSpeakerphone());
+        ASSERT_TRUE(std::filesystem::create_directories(dir));
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+        attachment_.reset();
+        DeviceCommandSimTest::TearDown();
+    }
+
+    azk_CDeviceModel model{16};
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("azk-devcmd-sim-" + std::to_string(std::random_device{}()));
+
+private:
+    std::optional<azk_CSimAttachment> attachment_;
+};
+
 // A read that fails half-way leaves no file where there was none and the old
 // bytes where there was one; one that succeeds writes the device's bytes, and
 // nothing more of a longer file that was there.
-TEST_F(DeviceCommandSimTest, AFailedReadLeavesTheFileAsItWas) {
+TEST_F(DeviceCommandFilesTest, AFailedReadLeavesTheFileAsItWas) {
     namespace fs = std::filesystem;
-    azk_CDeviceModel model(16);
-    azk_CSimAttachment attachment(model, AddSpeakerphone());
-    const fs::path dir = fs::temp_directory_path() / ("azk-devcmd-sim-" + std::to_string(std::random_device{}()));
-    ASSERT_TRUE(fs::create_directories(dir));
     std::string bytes(5000, '\0');
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 3 + 7) & 0xFF);
     std::ofstream(dir / "in.bin", std::ios::binary) << bytes;
@@ -196,8 +218,34 @@ TEST_F(DeviceCommandSimTest, AFailedReadLeavesTheFileAsItWas) {
         EXPECT_EQ(ReadAll(file), bytes);
         EXPECT_EQ(ScratchFiles(), scratchBefore);
     }
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
+}
+
+// On a terminal, block transfers draw one bar on standard error, redrawn as
+// each command's bytes pass, and end it with a line break; not with --json,
+// nor when standard error is not a terminal.
+TEST_F(DeviceCommandFilesTest, BlockTransfersShowProgressOnATerminalOnly) {
+    namespace fs = std::filesystem;
+    std::ofstream(dir / "in.bin", std::ios::binary) << std::string(5000, 'b');
+    const std::vector<std::string> write = {"write-block", (dir / "in.bin").u8string(), "--address", "0"};
+    const std::vector<std::string> read = {"read-block", (dir / "out.bin").u8string(), "--address", "0",
+                                           "--count", "5000"};
+    // 4096 of 5000 bytes, then all.
+    const std::string bar = "\r[################    ] 81%\r[####################] 100%\n";
+    for (const auto& words : {write, read}) {
+        SCOPED_TRACE(words[0]);
+        std::vector<std::string> json = words;
+        json.insert(json.begin(), "--json");
+        const std::string none;
+        for (const auto& [args, terminal, expected] :
+             {std::tuple{words, true, bar}, std::tuple{words, false, none}, std::tuple{json, true, none}}) {
+            // A new file each time: one that is there would take a scratch file in
+            // the temporary folder, which another test may be counting.
+            fs::remove(dir / "out.bin");
+            std::ostringstream out, err;
+            EXPECT_EQ(devcmd::DeviceCommandMain(args, out, err, terminal), devcmd::kExitOk) << err.str();
+            EXPECT_EQ(err.str(), expected) << "on a terminal: " << terminal << ", " << args[0];
+        }
+    }
 }
 
 }  // namespace

@@ -379,10 +379,10 @@ constexpr uint32_t kChunk = 4096;
 
 class Progress {
 public:
-    Progress(std::ostream& err, bool show, uint32_t total) : err_(err), show_(show && total > 0), total_(total) {}
-    void Update(uint32_t done) {
+    Progress(std::ostream& err, bool show, uint64_t total) : err_(err), show_(show && total > 0), total_(total) {}
+    void Update(uint64_t done) {
         if (!show_) return;
-        const int percent = static_cast<int>(uint64_t{done} * 100 / total_);
+        const int percent = static_cast<int>(done * 100 / total_);
         if (percent == last_) return;
         last_ = percent;
         const int bar = percent / 5;
@@ -393,7 +393,7 @@ public:
 private:
     std::ostream& err_;
     bool show_;
-    uint32_t total_;
+    uint64_t total_;  // up to 4 GiB
     int last_ = -1;
 };
 
@@ -583,7 +583,7 @@ void RunWriteBlock(Session& session, const azk_SDeviceCommandOptions& options, W
                    std::ostream& err, bool terminal, Json& json, std::string& text) {
     const uint64_t total = source.total;
     std::vector<uint8_t> chunk(kChunk);
-    Progress progress(err, terminal && !options.json, static_cast<uint32_t>(total));
+    Progress progress(err, terminal && !options.json, total);
     for (uint64_t done = 0; done < total;) {
         const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kChunk, total - done));
         if (std::fread(chunk.data(), 1, n, source.From()) != n) {
@@ -594,7 +594,7 @@ void RunWriteBlock(Session& session, const azk_SDeviceCommandOptions& options, W
         FillTransferBlock(block, options, address, n, chunk.data());
         session.Exec(options.blockCommand, &block, "writing at " + Hex(address, 8));
         done += n;
-        progress.Update(static_cast<uint32_t>(done));
+        progress.Update(done);
     }
     json.update(TransferJson(options, total));
     text = "wrote " + std::to_string(total) + " bytes from " + options.file + " at " + Hex(options.address, 8) + "\n";
