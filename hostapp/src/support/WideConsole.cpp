@@ -97,7 +97,20 @@ int WidePrintf(const wchar_t* format, ...) {
 
 bool ConsoleOutputWritten() {
     std::FILE* stream = ConsoleStream();
+#if defined(_WIN32)
+    // A program started without a standard output (no handle: a detached
+    // process, not redirected) has it on no file at all (-2, or -1 in older
+    // runtimes): what it prints is discarded as its caller asked, as on POSIX,
+    // where such a stream is opened on /dev/null.
+    if (_fileno(stream) < 0) return true;
+#endif
     return std::fflush(stream) == 0 && std::ferror(stream) == 0;
+}
+
+int StatusWithOutputChecked(const char* program, int status, int success, int failure) {
+    if (ConsoleOutputWritten()) return status;
+    std::fprintf(stderr, "%s: cannot write standard output\n", program);
+    return status == success ? failure : status;
 }
 
 void SetConsoleStream(std::FILE* stream) { g_stream.store(stream, std::memory_order_release); }

@@ -19,6 +19,12 @@ int WidePrintf(const wchar_t* format, ...);
 // was written: false once a write failed (a full disk, say).
 bool ConsoleOutputWritten();
 
+// The status a run of `program` ends with, once what it printed is flushed.
+// What a run did counts only once it is reported: a console stream that
+// could not be written turns `success` into `failure`, said on standard
+// error as "PROGRAM: cannot write standard output". Any other status stays.
+int StatusWithOutputChecked(const char* program, int status, int success, int failure);
+
 // Redirects the console stream, for tests that capture what is printed;
 // nullptr restores standard output. Not meant to change while printing.
 void SetConsoleStream(std::FILE* stream);

@@ -163,6 +163,20 @@ TEST_F(FwImageAppTest, EveryDamageFailsTheCheckItNames) {
     }
 }
 
+// The image is written even when its report cannot be (a full disk); the
+// run then says so with its own status.
+TEST_F(FwImageAppTest, AnOutputThatCannotBeWrittenEndsWith6) {
+    const std::string out = scratch_.File("fw.bin");
+    int status = 0;
+    {
+        azk_CUnwritableConsole console;
+        ASSERT_TRUE(console.Ok());
+        status = RunFwImage(Args({"--size", "1024", out}));
+    }
+    EXPECT_EQ(status, kFwImageExitNoOutput);
+    EXPECT_EQ(Load(azk_CScratch::Read(out)), std::make_pair(azk_CFirmFile::kLoadOk, int32_t{0}));
+}
+
 TEST_F(FwImageAppTest, Refusals) {
     const std::string out = scratch_.File("out.bin");
     struct Case {

@@ -109,6 +109,38 @@ TEST_F(FwUpdateAppTest, OnATerminalTheBarIsRedrawnInPlace) {
                            "firmware update completed\n");
 }
 
+// A run whose report cannot be written (a full disk) does not end with 0:
+// the update has still been made; a failure keeps its own status.
+TEST_F(FwUpdateAppTest, AnOutputThatCannotBeWrittenFailsARunThatWouldEndWith0) {
+    AddDevice();
+    const std::string sound = scratch_.Write("fwup.bin", MakeImage(0, 10240));
+    const std::string damaged = scratch_.Write("bad.bin", MakeImage(0, 10240, Damage::DataCrc));
+    struct Case {
+        std::vector<std::string> words;
+        int exitStatus;
+    };
+    const Case cases[] = {
+        {{sound}, kFwExitNoOutput},
+        {{"--check", sound}, kFwExitNoOutput},
+        {{"--help"}, kFwExitNoOutput},
+        {{"--check", damaged}, kFwExitChecksum},
+        {{"--variant", "3", sound}, kFwExitUsage},
+    };
+    for (const Case& c : cases) {
+        std::vector<azk_SToolArgument> args;
+        for (const std::string& word : c.words) args.push_back(ToolArgument(word));
+        int status = 0;
+        {
+            azk_CUnwritableConsole console;
+            ASSERT_TRUE(console.Ok());
+            status = RunFwUpdate(args, false);
+        }
+        EXPECT_EQ(status, c.exitStatus) << c.words[0];
+    }
+    const Receiver::State state = receiver_->Snapshot();
+    EXPECT_TRUE(state.verified) << state.rejection;
+}
+
 // ------------------------------------------------------------ step failures
 
 struct StepCase {

@@ -4,6 +4,8 @@
 // emulator's trace (requests, and its verdict on the image it assembled).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -207,6 +209,40 @@ TEST_F(FwUpdateBlackBoxTest, CheckSoundAndDamagedImages) {
         EXPECT_EQ(run.out.substr(last + 1).rfind(c.lastLine, 0), 0u) << run.out;
         EXPECT_EQ(run.trace, std::vector<std::string>{});
     }
+}
+
+// Standard output on a full disk: each tool says so on standard error and
+// ends with its own status, not 0. A closed one is not written to, as asked:
+// the null device takes its place.
+TEST_F(FwUpdateBlackBoxTest, StandardOutputOnAFullDiskFailsTheRunAndAClosedOneDoesNot) {
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    const std::string image = MakeWithTool("image.bin", {"--size", "1024"});
+    const std::string full = scratch_.File("full.bin");
+    const std::string closed = scratch_.File("closed.bin");
+    struct Case {
+        const char* binary;
+        Args words;
+        const char* redirection;
+        int exitStatus;
+        std::string err;
+    };
+    const Case cases[] = {
+        {AZK_FWUPDATE_BINARY, {"--check", image}, ">/dev/full", 13, "FwUpdate: cannot write standard output\n"},
+        {AZK_FWIMAGE_BINARY, {full}, ">/dev/full", 6, "FwImage: cannot write standard output\n"},
+        {AZK_FWUPDATE_BINARY, {"--check", image}, ">&-", 0, ""},
+        {AZK_FWIMAGE_BINARY, {closed}, ">&-", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.binary) + " " + c.redirection);
+        Args args = {"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + c.redirection, c.binary};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        const azk_SProcessResult run = RunProcess(args, kEnv);
+        EXPECT_EQ(run.exitStatus, c.exitStatus);
+        EXPECT_EQ(run.err, c.err);
+    }
+    // FwImage wrote its image all the same.
+    EXPECT_EQ(azk_CScratch::Read(full).size(), 30720u);
+    EXPECT_EQ(azk_CScratch::Read(closed).size(), 30720u);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 # standard output is CP932 text with CRLF line ends, and its exit status is
 # the low byte of the result code.
 #
-#   KeyConfigUnderWine.sh KeyConfig.exe WORK_DIR EMULATOR...
+#   KeyConfigUnderWine.sh KeyConfig.exe WithoutStandardHandles.exe WORK_DIR EMULATOR...
 #
 # EMULATOR is how a Windows program is run (env ... wine). The wine server of
 # the prefix should be running already (tools/test-windows.sh starts it).
@@ -11,8 +11,9 @@
 # wine's virtual mouse and keyboard are there.
 set -u
 exe=$1
-work=$2
-shift 2
+without_handles=$2
+work=$3
+shift 3
 emulator=("$@")
 
 failures=0
@@ -87,6 +88,19 @@ else
   echo "note: no /dev/full, the check of a full disk is left out"
 fi
 
+# Started without standard input and output (no handles: a detached
+# process, not redirected): the output is discarded as asked, not a failed
+# write, so the run ends as it would have (as on Linux, where a closed
+# standard output is opened on /dev/null).
+for case in "-help 0" "-require 252"; do
+  set -- $case
+  status=0
+  "${emulator[@]}" "$without_handles" "$program" "$1" </dev/null >/dev/null 2>"$work/keyconfig_err.txt" || status=$?
+  [ "$status" = "$2" ] || fail "$1 without standard handles: exit status $status, not $2"
+  [ ! -s "$work/keyconfig_err.txt" ] || fail "$1 without standard handles: $(cat "$work/keyconfig_err.txt")"
+done
+rm -f "$work/keyconfig_err.txt"
+
 # No speakerphone: a connection error, -4 as the exit status 252.
 run -require
 [ "$status" = 252 ] || fail "-require: exit status $status, not 252"
@@ -108,4 +122,4 @@ if [ "$failures" -gt 0 ]; then
   echo "$failures check(s) failed"
   exit 1
 fi
-echo "KeyConfig.exe under wine: usage, full-disk, no-device and long-path checks passed"
+echo "KeyConfig.exe under wine: usage, full-disk, no-handle, no-device and long-path checks passed"

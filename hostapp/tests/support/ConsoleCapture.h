@@ -93,6 +93,34 @@ private:
     bool opened_ = false;
 };
 
+// A console stream that takes no write: a file opened for reading only.
+class azk_CUnwritableConsole {
+public:
+    azk_CUnwritableConsole() {
+        std::random_device random;
+        std::ostringstream name;
+        name << "azk_unwritable_console_" << std::hex << random() << random() << ".txt";
+        path_ = std::filesystem::temp_directory_path() / name.str();
+        std::ofstream{path_};
+        file_ = std::fopen(path_.string().c_str(), "r");
+        if (file_ != nullptr) SetConsoleStream(file_);
+    }
+    ~azk_CUnwritableConsole() {
+        SetConsoleStream(nullptr);
+        if (file_ != nullptr) std::fclose(file_);
+        std::error_code ignored;
+        std::filesystem::remove(path_, ignored);
+    }
+    azk_CUnwritableConsole(const azk_CUnwritableConsole&) = delete;
+    azk_CUnwritableConsole& operator=(const azk_CUnwritableConsole&) = delete;
+
+    bool Ok() const { return file_ != nullptr; }
+
+private:
+    std::filesystem::path path_;
+    std::FILE* file_ = nullptr;
+};
+
 }  // namespace azk::test
 
 #endif

@@ -52,7 +52,7 @@ std::wstring Usage() {
         L"\n"
         L"Exit status: 0 written; 2 bad command line; 3 FILE cannot be read;\n"
         L"4 OUTPUT cannot be written; 5 the damage does not apply (body-bit without\n"
-        L"a body).\n";
+        L"a body); 6 standard output cannot be written (OUTPUT may be written).\n";
     return text;
 }
 
@@ -144,7 +144,9 @@ bool ParseFwImageArguments(const std::vector<azk_SToolArgument>& args, azk_SFwIm
     return true;
 }
 
-int RunFwImage(const std::vector<azk_SToolArgument>& args) {
+namespace {
+
+int Run(const std::vector<azk_SToolArgument>& args) {
     azk_SFwImageOptions options;
     std::wstring usageError;
     if (!ParseFwImageArguments(args, options, usageError)) return UsageError(usageError);
@@ -199,6 +201,12 @@ int RunFwImage(const std::vector<azk_SToolArgument>& args) {
     WidePrintf(L"wrote %ls: %ls, %lu bytes, damage %ls\n", PrintableName(output->text).c_str(), kKinds[kind],
                static_cast<unsigned long>(image.size()), Widen(azk_CFirmImageBuilder::DamageName(damage)).c_str());
     return kFwImageExitOk;
+}
+
+}  // namespace
+
+int RunFwImage(const std::vector<azk_SToolArgument>& args) {
+    return StatusWithOutputChecked("FwImage", Run(args), kFwImageExitOk, kFwImageExitNoOutput);
 }
 
 }  // namespace azk

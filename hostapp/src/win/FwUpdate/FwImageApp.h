@@ -24,6 +24,7 @@ constexpr int kFwImageExitUsage = 2;       // bad command line
 constexpr int kFwImageExitUnreadable = 3;  // the body file cannot be read
 constexpr int kFwImageExitUnwritable = 4;  // OUTPUT cannot be written
 constexpr int kFwImageExitNoDamage = 5;    // the damage does not apply to this image
+constexpr int kFwImageExitNoOutput = 6;    // standard output cannot be written
 
 // What the command line asks for. The file arguments point into the words
 // parsed.

@@ -45,7 +45,9 @@ const wchar_t kUsage[] =
     L"      image (FU_WRITEFW)\n"
     L"  10  the device answered with an unexpected response header\n"
     L"  11  not enough memory to check the image\n"
-    L"  12  any other failure of the session\n";
+    L"  12  any other failure of the session\n"
+    L"  13  standard output cannot be written (a full disk, say): the update\n"
+    L"      may have completed all the same\n";
 
 std::wstring Format(const wchar_t* format, ...) {
     wchar_t buffer[256];
@@ -348,7 +350,9 @@ bool ParseFwUpdateArguments(const std::vector<azk_SToolArgument>& args, azk_SFwU
     return true;
 }
 
-int RunFwUpdate(const std::vector<azk_SToolArgument>& args, bool terminal) {
+namespace {
+
+int Run(const std::vector<azk_SToolArgument>& args, bool terminal) {
     azk_SFwUpdateOptions options;
     std::wstring error;
     if (!ParseFwUpdateArguments(args, options, error)) return UsageError(error);
@@ -357,6 +361,12 @@ int RunFwUpdate(const std::vector<azk_SToolArgument>& args, bool terminal) {
         return kFwExitOk;
     }
     return options.check ? Check(*options.image) : Update(*options.image, options.variant, terminal);
+}
+
+}  // namespace
+
+int RunFwUpdate(const std::vector<azk_SToolArgument>& args, bool terminal) {
+    return StatusWithOutputChecked("FwUpdate", Run(args, terminal), kFwExitOk, kFwExitNoOutput);
 }
 
 }  // namespace azk

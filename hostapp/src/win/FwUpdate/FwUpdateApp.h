@@ -29,6 +29,7 @@ constexpr int kFwExitWriteFw = 9;      // FU_WRITEFW failed on its last attempt
 constexpr int kFwExitBadAnswer = 10;   // the last attempt got an unexpected response header
 constexpr int kFwExitNoMemory = 11;    // no memory to check the image
 constexpr int kFwExitOther = 12;       // any other session failure
+constexpr int kFwExitNoOutput = 13;    // standard output cannot be written
 
 // What can be read from an image and what the check made of it.
 struct azk_SImageInspection {
