@@ -37,6 +37,9 @@ bool azk_CHidCommBase::Initialize(int32_t variant, SessionEventCallback eventCal
     }
     inputReportLength_ = outputReportLength_ = reportLength;
 
+    // Only an interface with the variant's report lengths is opened, which
+    // the framing's report buffers rely on: the build refuses a vendor ID of
+    // 0, with which (and a product ID of 0) any interface would do.
     if (!device_.OpenDevice(AZK_VENDOR_ID, productId, inputReportLength_, outputReportLength_, index)) {
         Terminate();
         return false;
