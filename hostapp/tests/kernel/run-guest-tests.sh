@@ -25,7 +25,8 @@
 # minimal hidraw client, SessionCreate against hid_open), with longer runs,
 # from a dynamically linked Release build (default BUILD_DIR
 # build/guest-bench): the common C HID library that SessionCreate is measured
-# against needs the shared libudev.
+# against needs the shared libudev. That library (libhidapi-dev) and
+# pkg-config are installed with apt-get too when missing.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -52,6 +53,11 @@ command -v qemu-system-x86_64 >/dev/null || need+=(qemu-system-x86)
 dpkg -s busybox-static >/dev/null 2>&1 || need+=(busybox-static)
 command -v cpio >/dev/null || need+=(cpio)
 command -v xz >/dev/null || need+=(xz-utils)
+if [ -n "$bench" ]; then
+    # SessionCreate's peer, found through pkg-config: a benchmark's only.
+    dpkg -s libhidapi-dev >/dev/null 2>&1 || need+=(libhidapi-dev)
+    command -v pkg-config >/dev/null || need+=(pkgconf)
+fi
 guest_install "${need[@]}"
 
 # ------------------------------------------------------------ kernel
@@ -69,7 +75,7 @@ for tool in FwUpdate FwImage; do
     if guest_has_target "$build" "$tool"; then programs+=("$tool"); fi
 done
 if [ -n "$bench" ]; then
-    guest_has_target "$build" kernel_open_time || guest_die "no kernel_open_time: is libhidapi-dev installed?"
+    guest_has_target "$build" kernel_open_time || guest_die "no kernel_open_time: pkg-config does not find hidapi-hidraw"
     programs=(DeviceEmulator kernel_round_trip kernel_open_time)
 fi
 guest_build "$build" "${programs[@]}"
