@@ -477,7 +477,8 @@ typedef struct SessionDeviceInfo {
     uint16_t idsKnown;      /* 1 when the three IDs below are known, else 0 (and they are 0) */
     uint16_t vendorId;
     uint16_t productId;
-    uint16_t releaseNumber; /* the device release number (bcdDevice) */
+    uint16_t releaseNumber; /* the device release number (bcdDevice); 0 on Linux where the
+                               kernel does not tell it (not a USB device, or one on uhid) */
     uint16_t lengthsKnown;  /* 1 when the two report byte lengths below are known, else 0 */
     uint16_t inputReportByteLength;  /* report ID byte counted: 17 for variant 1, 65 for 2 */
     uint16_t outputReportByteLength;

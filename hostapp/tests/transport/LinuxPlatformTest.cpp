@@ -71,24 +71,28 @@ protected:
         ASSERT_EQ(::mkfifo((root_ + "/dev/" + name).c_str(), 0600), 0);
     }
 
-    // The sysfs side of a node alone.
+    // The sysfs side of a node alone. Its HID device sits in the interface
+    // of the USB device kUsbDevice.
     void AddNodeSysfsOnly(const std::string& name, const std::string& hidId, const Bytes& descriptor) {
-        AddSysfsEntry("devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/0003:1209:0001.0001/hidraw/" + name, name,
-                      hidId, descriptor);
+        AddSysfsEntry(std::string(kUsbDevice) + "/1-1:1.0/0003:1209:0001." + name, name, hidId, descriptor);
     }
+    static constexpr const char* kUsbDevice = "devices/pci0000:00/0000:00:14.0/usb1/1-1";
 
     // A node of a device played through uhid.
     void AddUhidNode(const std::string& name, const std::string& hidId, const Bytes& descriptor) {
-        AddSysfsEntry("devices/virtual/misc/uhid/0003:1209:0001.0001/hidraw/" + name, name, hidId, descriptor);
+        AddSysfsEntry("devices/virtual/misc/uhid/0003:1209:0001." + name, name, hidId, descriptor);
         ASSERT_EQ(::mkfifo((root_ + "/dev/" + name).c_str(), 0600), 0);
     }
 
-    // The node's sysfs entry at `entry` under the tree's root, and its link
-    // in the hidraw class directory.
-    void AddSysfsEntry(const std::string& entry, const std::string& name, const std::string& hidId,
+    // The HID device's sysfs entry at `hidDevice` under the tree's root, with
+    // its node's entry under hidraw/ (whose `device` links back to it), and
+    // the node's link in the hidraw class directory: the kernel's layout.
+    void AddSysfsEntry(const std::string& hidDevice, const std::string& name, const std::string& hidId,
                        const Bytes& descriptor) {
-        const std::string dir = root_ + "/" + entry + "/device";
-        ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
+        const std::string dir = root_ + "/" + hidDevice;
+        const std::string entry = hidDevice + "/hidraw/" + name;
+        ASSERT_EQ(std::system(("mkdir -p '" + root_ + "/" + entry + "'").c_str()), 0);
+        ASSERT_EQ(::symlink("../..", (root_ + "/" + entry + "/device").c_str()), 0);
         std::ofstream(dir + "/uevent") << "DRIVER=hid-generic\nHID_ID=" << hidId << "\nHID_NAME=test\n";
         std::ofstream(dir + "/report_descriptor", std::ios::binary)
             .write(reinterpret_cast<const char*>(descriptor.data()), static_cast<std::streamsize>(descriptor.size()));
@@ -227,6 +231,36 @@ TEST_F(LinuxPlatformTest, DescribeTellsIdsAndLengthsAlsoOfANodeThatDoesNotOpen) 
     EXPECT_EQ(platform.DescribeInterface("hidraw:hidraw9").status, HidOpenStatus::Gone);
     EXPECT_EQ(platform.DescribeInterface("hidraw:hidraw0#x").status, HidOpenStatus::Gone);
     EXPECT_EQ(platform.DescribeInterface("other:thing").status, HidOpenStatus::Gone);
+}
+
+// The release is the USB device's bcdDevice (four hex digits), two levels
+// above the HID device's entry; 0 when that file is missing or holds
+// anything else, and for a device on another bus.
+TEST_F(LinuxPlatformTest, DescribeTellsTheReleaseOfAUsbDevice) {
+    AddNode("hidraw0", "0003:00001209:00000001", VendorDescriptor(false));
+    ASSERT_EQ(::mkdir((root_ + "/dev/hidraw1").c_str(), 0700), 0);  // does not open
+    AddNodeSysfsOnly("hidraw1", "0003:00001209:00000001", VendorDescriptor(false));
+    AddNode("hidraw2", "0005:00001209:00000001", VendorDescriptor(false));  // Bluetooth
+    const std::string bcdDevice = root_ + "/" + kUsbDevice + "/bcdDevice";
+    struct Case {
+        const char* contents;  // null: no file
+        uint16_t release;
+    };
+    const Case cases[] = {{"0100\n", 0x0100}, {"12aB", 0x12AB}, {"7\n", 0x0007}, {nullptr, 0},   {"", 0},
+                          {"\n", 0},         {"01g0\n", 0},    {"12345\n", 0},  {"0100\n\n", 0}, {"-100\n", 0}};
+    linuxhid::LinuxHidPlatform platform = Platform();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.contents == nullptr ? "no file" : c.contents);
+        ::unlink(bcdDevice.c_str());
+        if (c.contents != nullptr) std::ofstream(bcdDevice) << c.contents;
+        const HidInterfaceInfo opened = platform.DescribeInterface("hidraw:hidraw0");
+        EXPECT_EQ(opened.status, HidOpenStatus::Opened);
+        EXPECT_EQ(opened.attributes.versionNumber, c.release);
+        const HidInterfaceInfo unopened = platform.DescribeInterface("hidraw:hidraw1");
+        EXPECT_EQ(unopened.status, HidOpenStatus::Failed);
+        EXPECT_EQ(unopened.attributes.versionNumber, c.release);
+        EXPECT_EQ(platform.DescribeInterface("hidraw:hidraw2").attributes.versionNumber, 0);
+    }
 }
 
 // The HID device object opens the interface its search names: the same one,

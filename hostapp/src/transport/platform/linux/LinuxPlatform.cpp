@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -113,20 +114,43 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, size_t li
     }
 }
 
-// HID_ID=0003:0000VVVV:0000PPPP from a sysfs uevent file.
-bool ParseHidId(const std::vector<uint8_t>& uevent, HidAttributes& attributes) {
+constexpr unsigned kBusUsb = 0x0003;
+
+// HID_ID=0003:0000VVVV:0000PPPP from a sysfs uevent file; the bus (0003:
+// USB) into `bus` when it is given.
+bool ParseHidId(const std::vector<uint8_t>& uevent, HidAttributes& attributes, unsigned* bus = nullptr) {
     std::istringstream lines(std::string(uevent.begin(), uevent.end()));
     std::string line;
     while (std::getline(lines, line)) {
         if (!StartsWith(line, "HID_ID=")) continue;
-        unsigned bus = 0, vendor = 0, product = 0;
-        if (std::sscanf(line.c_str() + 7, "%x:%x:%x", &bus, &vendor, &product) != 3) return false;
+        unsigned busType = 0, vendor = 0, product = 0;
+        if (std::sscanf(line.c_str() + 7, "%x:%x:%x", &busType, &vendor, &product) != 3) return false;
         if (vendor > 0xFFFF || product > 0xFFFF) return false;
         attributes.vendorId = static_cast<uint16_t>(vendor);
         attributes.productId = static_cast<uint16_t>(product);
+        if (bus != nullptr) *bus = busType;
         return true;
     }
     return false;
+}
+
+// The release number (bcdDevice) of the USB device a HID device belongs
+// to, given the HID device's sysfs entry: its parent is the USB interface,
+// and that one's parent the USB device, whose bcdDevice holds four hex
+// digits. Neither hidraw's ioctls nor the HID device's own entry tell it.
+// 0 when there is no such file or it holds anything else: a device played
+// through uhid, whose release the kernel keeps to itself, has none.
+uint16_t UsbReleaseNumber(const std::string& hidDeviceEntry) {
+    std::vector<uint8_t> text;
+    if (!ReadWholeFile(hidDeviceEntry + "/../../bcdDevice", text, 16)) return 0;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (text.empty() || text.size() > 4) return 0;
+    uint16_t release = 0;
+    for (const uint8_t c : text) {
+        if (!std::isxdigit(c)) return 0;
+        release = static_cast<uint16_t>(release << 4 | (std::isdigit(c) ? c - '0' : (c | 0x20) - 'a' + 10));
+    }
+    return release;
 }
 
 // Writes one report at a time to a hidraw node, on a thread of its own. hidraw's write() does
@@ -759,7 +783,10 @@ HidInterfaceInfo LinuxHidPlatform::DescribeInterface(const std::string& path) {
         const std::string sysDevice = sysfsRoot_ + "/" + name + "/device";
         std::vector<uint8_t> bytes;
         if (!ReadWholeFile(sysDevice + "/uevent", bytes, 64 * 1024)) return info;
-        info.idsKnown = ParseHidId(bytes, info.attributes);
+        unsigned bus = 0;
+        info.idsKnown = ParseHidId(bytes, info.attributes, &bus);
+        // Only the listing reads the release: a session's open has no use for it.
+        if (info.idsKnown && bus == kBusUsb) info.attributes.versionNumber = UsbReleaseNumber(sysDevice);
         HidDescriptorInfo descriptor;
         if (ReadWholeFile(sysDevice + "/report_descriptor", bytes, HID_MAX_DESCRIPTOR_SIZE) &&
             ParseDescriptor(bytes.data(), bytes.size(), descriptor) && collection < descriptor.collections.size()) {
@@ -791,8 +818,11 @@ HidInterfaceInfo LinuxHidPlatform::DescribeInterface(const std::string& path) {
     std::unique_ptr<HidInterface> iface = OpenInterface(path);
     if (iface) {
         const int collection = info.collection;
+        // An opened hidraw node has no release: the one read above stays.
+        const uint16_t release = info.attributes.versionNumber;
         DescribeOpened(*iface, info);
         info.collection = collection;
+        if (info.attributes.versionNumber == 0) info.attributes.versionNumber = release;
     } else {
         info.status = HidOpenStatus::Failed;
     }
