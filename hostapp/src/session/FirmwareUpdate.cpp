@@ -103,8 +103,12 @@ int32_t azk_CHidComm::RunUpdateStep(const UpdateStep& s, uint32_t size) {
     int32_t result = SESSION_RESULT_OK;
     for (int attempt = 0; attempt < s.attempts; ++attempt) {
         const int32_t rc = SendAndWait(RequestBuffer(), size, s.timeoutMs);
-        if (rc == SESSION_RESULT_OK) {
-            if (CheckResponse(s.replyLength, kOpSetAck, s.function) == SESSION_RESULT_OK) return SESSION_RESULT_OK;
+        // An answer that ended before its declared length (-12) declared a
+        // length the step's is not: its header does not match either.
+        if (rc == SESSION_RESULT_OK || rc == SESSION_RESULT_BAD_RESPONSE) {
+            if (rc == SESSION_RESULT_OK && CheckResponse(s.replyLength, kOpSetAck, s.function) == SESSION_RESULT_OK) {
+                return SESSION_RESULT_OK;
+            }
             WidePrintf(s.headerMessage);
             result = SESSION_RESULT_BAD_RESPONSE;
         } else if (rc == SESSION_RESULT_DEVICE_STATUS) {

@@ -614,5 +614,43 @@ TEST_F(FirmwareUpdateTest, DeviceLostDuringTheUpdateRaisesNoEvent) {
     EXPECT_TRUE(Events().empty());
 }
 
+// An acknowledgement whose `length` is not the step's is a header mismatch,
+// also when its last report comes before that `length` is met: 40 payload
+// bytes declared (four reports of 15 on 16-byte reports), the last 15 left
+// out, so the third report is the last. Every attempt of the step gets it.
+struct CutAnswerCase {
+    const char* name;
+    int answeredBefore;  // requests answered correctly first
+    int attempts;
+    std::string message;
+    std::string steps;
+    std::vector<int32_t> progress;
+};
+
+void PrintTo(const CutAnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class FirmwareUpdateCutAnswerTest : public FirmwareUpdateTest, public ::testing::WithParamInterface<CutAnswerCase> {};
+
+TEST_P(FirmwareUpdateCutAnswerTest, IsAnInvalidResponseHeader) {
+    const CutAnswerCase& c = GetParam();
+    Open();
+    for (int i = 0; i < c.answeredBefore; ++i) model_->MisbehaveOnce(azk_SMisbehaviour{});
+    azk_SMisbehaviour cut;
+    cut.lengthDelta = 40;
+    cut.cutBytes = 15;
+    for (int i = 0; i < c.attempts; ++i) model_->MisbehaveOnce(cut);
+    Bytes image = MakeImage(0, 10240 - 560);  // one transfer block
+    EXPECT_EQ(Update(image), SESSION_RESULT_BAD_RESPONSE);
+    EXPECT_EQ(output_, Times(c.attempts, c.message));
+    EXPECT_EQ(Steps(), c.steps);
+    EXPECT_EQ(Percentages(), c.progress);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, FirmwareUpdateCutAnswerTest,
+                         ::testing::Values(CutAnswerCase{"SetInfo", 0, 3, kSetInfoHeader, "SSS", {}},
+                                           CutAnswerCase{"FwLoad", 1, 5, kFwLoadHeader, "SLLLLL", {21}},
+                                           CutAnswerCase{"WriteFw", 2, 2, kWriteFwHeader, "SLWW", {21}}),
+                         [](const ::testing::TestParamInfo<CutAnswerCase>& p) { return p.param.name; });
+
 }  // namespace
 }  // namespace azk::test
