@@ -220,6 +220,46 @@ TEST_F(DeviceCommandFilesTest, AFailedReadLeavesTheFileAsItWas) {
     }
 }
 
+// A link to no file leads to a file the run makes: a read that fails, or
+// finds no device, leaves the link as it was and no file where it leads;
+// one that succeeds writes the bytes there, the link staying a link. A link
+// into a folder that is not there fails as a file that cannot be created.
+TEST_F(DeviceCommandFilesTest, AReadThroughALinkToNoFileMakesItsFileOnlyOnSuccess) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::create_symlink("target.bin", dir / "probe", error);
+    if (error) GTEST_SKIP() << "no symbolic links here: " << error.message();
+    fs::create_symlink("target.bin", dir / "link.bin");             // relative, in the same folder
+    fs::create_symlink(dir / "link.bin", dir / "chain.bin");        // a link to that link
+    fs::create_symlink(dir / "none" / "x.bin", dir / "nowhere.bin");  // into no folder
+    const fs::path target = dir / "target.bin";
+    const auto read = [&](const fs::path& file, const char* index) {
+        std::ostringstream out, err;
+        return devcmd::DeviceCommandMain({"--index", index, "read-block", file.u8string(), "--address", "0",
+                                          "--count", "100"},
+                                         out, err, false);
+    };
+    for (const char* name : {"link.bin", "chain.bin"}) {
+        SCOPED_TRACE(name);
+        const fs::path file = dir / name;
+        azk_SMisbehaviour refused;
+        refused.status = 5;
+        model.MisbehaveOnce(refused);
+        EXPECT_EQ(read(file, "0"), devcmd::kExitDeviceStatus);
+        EXPECT_TRUE(fs::is_symlink(file));
+        EXPECT_FALSE(fs::exists(target));
+        EXPECT_EQ(read(file, "7"), devcmd::kExitNoDevice);  // no such device
+        EXPECT_FALSE(fs::exists(target));
+
+        EXPECT_EQ(read(file, "0"), devcmd::kExitOk);
+        EXPECT_TRUE(fs::is_symlink(file));
+        EXPECT_EQ(fs::file_size(target), 100u);
+        fs::remove(target);
+    }
+    EXPECT_EQ(read(dir / "nowhere.bin", "0"), devcmd::kExitFile);
+    EXPECT_TRUE(fs::is_symlink(dir / "nowhere.bin"));
+}
+
 // On a terminal, block transfers draw one bar on standard error, redrawn as
 // each command's bytes pass, and end it with a line break; not with --json,
 // nor when standard error is not a terminal.

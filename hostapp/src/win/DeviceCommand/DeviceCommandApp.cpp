@@ -467,20 +467,60 @@ std::FILE* NewScratchFile() {
     return scratch;
 }
 
+// The file a link to no file leads to (through further links, at most 40),
+// which opening FILE for writing would make; empty when FILE is anything
+// else. Leaves errno as it was.
+std::string DanglingLinkEnd(const std::string& path) {
+    namespace fs = std::filesystem;
+    const int saved = errno;
+    std::string end;
+    try {
+        fs::path at = fs::u8path(path);
+        for (int links = 0; links < 40; ++links) {
+            std::error_code error;
+            const fs::file_type type = fs::symlink_status(at, error).type();
+            if (type == fs::file_type::not_found) {
+                if (links > 0) end = at.u8string();
+                break;
+            }
+            if (type != fs::file_type::symlink) break;
+            const fs::path target = fs::read_symlink(at, error);
+            if (error) break;
+            at = target.is_absolute() ? target : at.parent_path() / target;
+        }
+    } catch (const std::exception&) {  // a name that is not UTF-8 (Windows): no link followed
+        end.clear();
+    }
+    errno = saved;
+    return end;
+}
+
 // Where read-block puts the bytes, made ready before the device is opened,
 // so that a file that cannot be written fails alike with a device or without.
 // A file that is not there yet is created at once and takes the bytes as they
-// come; a failed read removes it again. One that is there (or a link, or a
-// device) is opened for appending, which shows it can be written and changes
-// nothing in it, and is rewritten only once the device has delivered
-// everything, which waits in a scratch file meanwhile: a failed read leaves it
-// as it was. That first handle stays open until the end, so that the reader of
-// a named pipe never sees its last writer go before the bytes come.
+// come; a failed read removes it again. So does the file a link to no file
+// leads to, which the run makes as well (the link stays). One that is there
+// (or a link to one, or a device) is opened for appending, which shows it can
+// be written and changes nothing in it, and is rewritten only once the device
+// has delivered everything, which waits in a scratch file meanwhile: a failed
+// read leaves it as it was. That first handle stays open until the end, so
+// that the reader of a named pipe never sees its last writer go before the
+// bytes come.
 struct ReadTarget {
     explicit ReadTarget(const std::string& path) {
+        std::string made = path;
         std::FILE* created = CreateNewFile(path);
+        if (created == nullptr && errno == EEXIST) {
+            // Opened for appending, the link would make its file where a
+            // failed read could not tell it from one that was there.
+            const std::string end = DanglingLinkEnd(path);
+            if (!end.empty()) {
+                made = end;
+                created = CreateNewFile(made);
+            }
+        }
         const bool existing = created == nullptr && errno == EEXIST;
-        file.emplace(path, created);
+        file.emplace(made, created);
         if (created == nullptr && !existing) {
             throw FileFailure("create " + Quoted(path));
         }
