@@ -54,9 +54,10 @@ typedef struct azk_SessionOpaque* SessionHandle;
  * returned, so a callback must not wait for one (the command would end
  * with SESSION_RESULT_TIMEOUT). Anything it throws is caught and ignored.
  * Events come in the order the device sent them; one
- * that arrives within 10 ms after a command or after the session's start may
- * reach the callback up to 10 ms late (while commands follow one another,
- * the calling thread reads the device itself and passes events on).
+ * that arrives within 20 ms after a command, or 10 ms after the session's
+ * start, may reach the callback up to that late (while commands follow one
+ * another, the calling thread reads the device itself and passes events
+ * on; the receiver thread takes the reading back 10 to 20 ms after the last).
  */
 typedef void (*SessionEventCallback)(int event, int stat);
 
