@@ -247,15 +247,32 @@ TEST(DeviceCommandMainTest, HelpListsEveryExitStatus) {
     }
 }
 
+// Every spelling of the flag the parser takes for it asks for JSON, also
+// when the words cannot be parsed; one that turns it off does not.
 TEST(DeviceCommandMainTest, UsageErrorIsJsonWithJson) {
-    std::ostringstream out, err;
-    EXPECT_EQ(DeviceCommandMain({"--json", "keylock", "set", "--lock", "Call"}, out, err, false), kExitUsage);
-    const nlohmann::json json = nlohmann::json::parse(out.str());
-    EXPECT_EQ(json["ok"], false);
-    EXPECT_EQ(json["error"]["result"], SESSION_RESULT_PARAMETER);
-    EXPECT_EQ(json["error"]["name"], "PARAMETER");
-    EXPECT_EQ(json["exitStatus"], kExitUsage);
-    EXPECT_TRUE(err.str().empty());
+    const struct {
+        const char* flag;  // null: none
+        bool json;
+    } cases[] = {{"--json", true},         {"--json=true", true},   {"--json=1", true}, {"--json=on", true},
+                 {"--json=false", false}, {"--json=0", false},     {nullptr, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flag == nullptr ? "no flag" : c.flag);
+        Words words = {"keylock", "set", "--lock", "Call"};
+        if (c.flag != nullptr) words.insert(words.begin(), c.flag);
+        std::ostringstream out, err;
+        EXPECT_EQ(DeviceCommandMain(words, out, err, false), kExitUsage);
+        if (!c.json) {
+            EXPECT_TRUE(out.str().empty());
+            EXPECT_NE(err.str().find("--se is required"), std::string::npos) << err.str();
+            continue;
+        }
+        const nlohmann::json json = nlohmann::json::parse(out.str());
+        EXPECT_EQ(json["ok"], false);
+        EXPECT_EQ(json["error"]["result"], SESSION_RESULT_PARAMETER);
+        EXPECT_EQ(json["error"]["name"], "PARAMETER");
+        EXPECT_EQ(json["exitStatus"], kExitUsage);
+        EXPECT_TRUE(err.str().empty());
+    }
 }
 
 TEST(DeviceCommandMainTest, UsageErrorGoesToStandardErrorWithoutJson) {

@@ -1296,16 +1296,33 @@ int RunDeviceCommand(const azk_SDeviceCommandOptions& options, std::ostream& out
 
 namespace {
 
+// Whether the words ask for JSON, for words that could not be parsed (so
+// the parser set nothing): "--json", or "--json=VALUE" with a VALUE the
+// parser reads as true ("true", "1", "on"...), the last one counting.
+bool AsksForJson(const std::vector<std::string>& words) {
+    static const std::string kWithValue = "--json=";
+    bool json = false;
+    for (const std::string& word : words) {
+        if (word == "--json") {
+            json = true;
+        } else if (word.compare(0, kWithValue.size(), kWithValue) == 0) {
+            try {
+                json = CLI::detail::to_flag_value(word.substr(kWithValue.size())) > 0;
+            } catch (const std::exception&) {  // not a flag's value: the parser refused that word
+            }
+        }
+    }
+    return json;
+}
+
 int ParseAndRun(const std::vector<std::string>& words, std::ostream& out, std::ostream& err, bool terminal) {
     azk_SDeviceCommandOptions options;
     const azk_SParseResult parsed = ParseDeviceCommand(words, options);
     switch (parsed.outcome) {
     case ParseOutcome::Help: out << parsed.text; return kExitOk;
     case ParseOutcome::Usage: {
-        bool json = false;
-        for (const std::string& word : words) json = json || word == "--json";
         const Failure failure(SESSION_RESULT_PARAMETER, parsed.text, kExitUsage);
-        if (json) {
+        if (AsksForJson(words)) {
             out << ErrorJson(failure, parsed.command.c_str()).dump(2, ' ', false, Json::error_handler_t::replace)
                 << "\n";
         } else {
