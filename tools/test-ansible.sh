@@ -56,9 +56,16 @@ echo "check mode: $recap"
 shown=$("$devcmd" --json keylock show)
 python3 -c 'import json,sys; d=json.load(sys.stdin); sys.exit(0 if d["lockMask"]==127 and d["se"] else 1)' <<<"$shown" \
   || { echo "FAIL: check mode changed the device: $shown"; failed=1; }
+# shown NAME TEXT: the last task of run NAME showed TEXT as the configuration.
+shown() {
+  grep -qF "\"msg\": \"$2\"" "$work/play$1.out" ||
+    { echo "FAIL: run $1 should show \"$2\""; cat "$work/play$1.out"; failed=1; }
+}
+shown check "locked: none, se: True, the policy would make it locked: Call VolUp, se: True"
 recap=$(run_playbook 1)
 echo "run 1: $recap"
 [[ $recap =~ changed=1 ]] || { echo "FAIL: the first run should change the device"; cat "$work/play1.out"; failed=1; }
+shown 1 "locked: Call VolUp, se: True"
 recap=$(run_playbook 2)
 echo "run 2: $recap"
 [[ $recap =~ changed=0 ]] && [[ $recap =~ failed=0 ]] || { echo "FAIL: the second run should be ok"; cat "$work/play2.out"; failed=1; }
