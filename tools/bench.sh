@@ -80,7 +80,11 @@ for pin in "" "taskset -c 0"; do
     # shellcheck disable=SC2086
     $pin "$bin/azk_bench_vhid" --benchmark_filter=BesideBareClient >"$log/vhid" 2>&1 ||
         { cat "$log/vhid" >&2; exit 1; }
-    rows+=("$(sed -n 's/^PERF //p' "$log/vhid")")
+    # A benchmark that fails (no emulator, a get failed) still exits 0, and
+    # prints no row.
+    row=$(sed -n 's/^PERF //p' "$log/vhid")
+    [ -n "$row" ] || { cat "$log/vhid" >&2; exit 1; }
+    rows+=("$row")
 done
 
 # ------------------------------------------------------------ guest
