@@ -75,6 +75,11 @@ void BM_FirmFileLoad(benchmark::State& state) {
         azk::azk_CFirmFile file;
         int32_t rc = file.Load(image.data(), static_cast<uint32_t>(image.size()));
         benchmark::DoNotOptimize(rc);
+        // Only a load that keeps the image is timed; a rejected one may stop early.
+        if (rc != azk::azk_CFirmFile::kLoadOk) {
+            state.SkipWithError("Load rejected the image");
+            break;
+        }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
