@@ -17,7 +17,8 @@
 // within it finding and opening the interface, the node's open() alone, the
 // descriptor's parse, building the device record and the interface's I/O
 // events; a thread's start, alone and right after the node's open()), each
-// part measured side by side with hid_open in the same way.
+// part measured side by side with hid_open in the same way; a part that
+// fails ends that line and the program, non-zero, as well.
 #include <fcntl.h>
 #include <hidapi/hidapi.h>
 #include <unistd.h>
@@ -164,11 +165,15 @@ double HidOpenAndGetBlock(int count) {
 // events; then the receiver thread. The node's bare open() and the parse
 // are shown apart as well, and a thread's start both alone and right after
 // the node's open(), where it costs more (presumably because the open has
-// woken the process that serves the device, which then runs first).
-void PrintParts(int rounds, int perBlock) {
+// woken the process that serves the device, which then runs first). False
+// when a part failed (the line then ends where it did).
+bool PrintParts(int rounds, int perBlock) {
     azk::linuxhid::LinuxHidPlatform platform;
     const std::vector<std::string> paths = platform.ListInterfaces();
-    if (paths.empty()) return;
+    if (paths.empty()) {
+        std::fprintf(stderr, "kernel_open_time: no interface to measure the parts on\n");
+        return false;
+    }
     const std::string path = paths.front();
     const std::string node = "/dev/" + path.substr(path.find(':') + 1);
     const std::vector<uint8_t> descriptor = SysfsDescriptor(path);
@@ -274,10 +279,14 @@ void PrintParts(int rounds, int perBlock) {
     std::printf("NOTE SessionCreate's parts as a fraction of hid_open, side by side:");
     for (const Part& part : parts) {
         azk::bench::Comparison c;
-        if (!azk::bench::CompareInterleaved(part.block, HidOpenBlock, rounds, perBlock, c)) return;
+        if (!azk::bench::CompareInterleaved(part.block, HidOpenBlock, rounds, perBlock, c)) {
+            std::printf("\n");
+            return false;
+        }
         std::printf(" %s %.3f ms (%.3fx);", part.name, 1000 * c.subjectSeconds / perBlock, c.ratio);
     }
     std::printf("\n");
+    return true;
 }
 
 }  // namespace
@@ -306,7 +315,7 @@ int main(int argc, char** argv) {
     }
     azk::bench::PrintTimeRow("open and first key-lock get, guest hidraw", "SessionCreate + SessionExec",
                              "hid_open + write + read", withGet, "");
-    PrintParts(rounds, perBlock);
+    const bool parts = PrintParts(rounds, perBlock);
     hid_exit();
-    return 0;
+    return parts ? 0 : 1;
 }
