@@ -515,10 +515,12 @@ TEST_F(DeviceModelTest, UnplugWaitsItsDelayAfterTheAnswer) {
     EXPECT_FALSE(model_.Unplugged());
     WriteRequest(get);
     EXPECT_EQ(sink_.Log(), "RR");
-    for (int i = 0; i < 500 && !model_.Unplugged(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The model's timer marks itself unplugged before it tells the sink: wait
+    // for what the sink is told.
+    for (int i = 0; i < 500 && sink_.Log() != "RRU"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(sink_.Log(), "RRU");
     EXPECT_TRUE(model_.Unplugged());
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
-    EXPECT_EQ(sink_.Log(), "RRU");
 }
 
 // ----------------------------------------------------------- events and text
