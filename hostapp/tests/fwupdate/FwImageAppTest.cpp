@@ -64,6 +64,8 @@ TEST(PrintableNameTest, WhatThePrintedCodePageLacksIsEscaped) {
         {L"fw.bin", L"fw.bin"},
         {L"C:\\images\\\u65e5\u672c\u8a9e.bin", L"C:\\images\\\u65e5\u672c\u8a9e.bin"},
         {L"a\nb\x7f.bin", L"a\\u{A}b\\u{7F}.bin"},
+        // C1 controls too: U+009B is a terminal's one-character CSI.
+        {L"\u0080\u009b2J\u009f.bin", L"\\u{80}\\u{9B}2J\\u{9F}.bin"},
 #ifdef _WIN32
         {L"\u00e9.bin", L"\\u{E9}.bin"},              // not "e.bin"
         {L"\U0001F600 x.bin", L"\\u{1F600} x.bin"},  // not cut short

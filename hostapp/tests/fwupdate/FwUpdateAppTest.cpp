@@ -367,6 +367,7 @@ TEST_F(FwUpdateAppTest, BadCommandLines) {
         // escaped, so that it cannot drive the terminal.
         {{file, "a\x1b[2Jb.bin"}, "one image only ('" + file + "' and 'a\\u{1B}[2Jb.bin')"},
         {{"--fo\rrce", file}, "unknown option '--fo\\u{D}rce'"},
+        {{file, "a\x9b" "2Jb.bin"}, "one image only ('" + file + "' and 'a\\u{9B}2Jb.bin')"},
     };
     for (const Case& c : cases) {
         const ToolResult run = Tool(c.words);

@@ -49,7 +49,8 @@ FilePointer Open(const NativePath& path, bool write) {
 // Whether the C runtime prints the character of `count` (1, or 2 for a
 // surrogate pair) UTF-16 units at `text` as it is.
 bool PrintsAsItIs(const wchar_t* text, size_t count) {
-    if (count == 1 && (text[0] < 0x20 || text[0] == 0x7F)) return false;
+    // C0, DEL and C1 (U+0080 to U+009F, whose U+009B a terminal takes as CSI).
+    if (count == 1 && (text[0] < 0x20 || (text[0] >= 0x7F && text[0] < 0xA0))) return false;
 #ifdef _WIN32
     const UINT codePage = ___lc_codepage_func();
     if (codePage == 0) return count == 1 && text[0] < 0x80;  // the "C" locale
