@@ -103,8 +103,9 @@ int32_t azk_CHidComm::RunUpdateStep(const UpdateStep& s, uint32_t size) {
     int32_t result = SESSION_RESULT_OK;
     for (int attempt = 0; attempt < s.attempts; ++attempt) {
         const int32_t rc = SendAndWait(RequestBuffer(), size, s.timeoutMs);
-        // An answer that ended before its declared length (-12) declared a
-        // length the step's is not: its header does not match either.
+        // An answer whose reports did not carry its declared length (-12)
+        // declared one too long for one report, which the step's is not: its
+        // header does not match either.
         if (rc == SESSION_RESULT_OK || rc == SESSION_RESULT_BAD_RESPONSE) {
             if (rc == SESSION_RESULT_OK && CheckResponse(s.replyLength, kOpSetAck, s.function) == SESSION_RESULT_OK) {
                 return SESSION_RESULT_OK;

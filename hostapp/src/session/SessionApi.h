@@ -89,7 +89,8 @@ enum {
     SESSION_RESULT_BAD_BLOCK = -10,       /* empty parameter block, or it asks for too much */
     SESSION_RESULT_CLOSING = -11,         /* session closing or receiver ended during the wait */
     SESSION_RESULT_BAD_RESPONSE = -12,    /* response length, op or function not the expected,
-                                             or the response ended before its declared length */
+                                             or its reports do not carry its declared length:
+                                             they end before it, or go on past it */
     SESSION_RESULT_DEVICE_STATUS = -13,   /* device answered with a non-zero status */
     SESSION_RESULT_IMAGE_CHECKSUM = -14,  /* firmware image failed its checksum test */
     SESSION_RESULT_FW_LOAD = -15,         /* FU_SETINFO or FU_FWLOAD failed on its last attempt */

@@ -2,13 +2,14 @@
 // travels as a run of reports, each a marker byte and P = report length - 1
 // message bytes (support/WireFormat.h has the markers).
 //
-// A response counts only when it is whole: at least 8 + `length` bytes have
-// arrived for it by its last report (0x85), or, for a response in a type-4
-// event report, within that one report's P bytes. One that ends early fails
-// the waiting request with -12. Responses are joined in a buffer of the
-// receiver's own and handed to the waiting request through the response slot
-// (ResponseSlot.h), which takes only a response whose first report arrived
-// after that request began.
+// A response counts only when it is whole: its last report (0x85) is the one
+// that brings the bytes received to 8 + `length` or more, or, for a response
+// in a type-4 event report, all of them are within that one report's P
+// bytes. One that ends early, or late (in more reports than its length needs:
+// reports of two answers joined), fails the waiting request with -12.
+// Responses are joined in a buffer of the receiver's own and handed to the
+// waiting request through the response slot (ResponseSlot.h), which takes
+// only a response whose first report arrived after that request began.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -400,10 +401,13 @@ void azk_CHidCommBase::AssembleResponse(const uint8_t* report, uint32_t p, uint3
     if (a.position > limit) {
         a = Assembly{};  // too long: dropped, nothing signalled
     } else if (complete) {
-        if (a.position >= a.needed) {
+        // Whole, in the reports its length needs: with fewer it ended before
+        // its length, with more its last reports are those of another answer
+        // (one whose first report was lost) or of none.
+        if (a.position >= a.needed && a.position - a.needed < p) {
             responseSlot_.Offer(a.generation, assemblyBuffer_, a.position);
         } else {
-            responseSlot_.Reject(a.generation);  // ended before its length
+            responseSlot_.Reject(a.generation);
         }
     }
 }

@@ -68,12 +68,13 @@ public:
     // Sends `size` request bytes as output reports and waits up to timeoutMs
     // (UINT32_MAX: without limit) for the response, which is then in the
     // response buffer. Only a response whose first report arrived after this
-    // call began, and of which at least 8 + `length` bytes arrived, is taken;
-    // it is copied into the response buffer, which the receiver does not
-    // touch again before the next call. Returns 0, -1 (empty request), -7
-    // (write failed or no response in time), -11 (session closing), -12
-    // (the response ended before its declared length; the response buffer
-    // is unchanged) or -13 (non-zero status).
+    // call began, and whose 8 + `length` bytes arrived in as many reports as
+    // they need, is taken; it is copied into the response buffer, which the
+    // receiver does not touch again before the next call. Returns 0, -1
+    // (empty request), -7 (write failed or no response in time), -11
+    // (session closing), -12 (the response ended before its declared length,
+    // or after more reports than it needs; the response buffer is unchanged)
+    // or -13 (non-zero status).
     int32_t SendAndWait(const uint8_t* request, uint32_t size, uint32_t timeoutMs);
 
     static void ReceiverThreadEntry(azk_CHidCommBase* session);

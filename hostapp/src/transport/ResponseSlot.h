@@ -27,7 +27,7 @@ public:
     enum class Outcome {
         TimedOut,    // nothing arrived for the request in time
         Complete,    // the response is in the destination buffer
-        Incomplete,  // the response ended before its declared length
+        Incomplete,  // the response's reports did not carry its declared length
         Closed       // the receiver ended during the wait
     };
 
@@ -94,8 +94,9 @@ public:
         return true;
     }
 
-    // Receiver: a response for `generation` that ended before its declared
-    // length. The waiting request of that generation fails.
+    // Receiver: a response for `generation` whose reports did not carry its
+    // declared length (too few, or more than it needs). The waiting request
+    // of that generation fails.
     bool Reject(uint64_t generation) {
         {
             std::lock_guard<std::mutex> lock(mutex_);

@@ -187,6 +187,35 @@ TEST_F(CatalogueEdgeTest, TransfersOfNothingSendTheHeaderAloneAndTouchNoBuffer) 
     });
 }
 
+TEST_F(CatalogueEdgeTest, BlockReadJoinedFromReportsOfTwoAnswersFails) {
+    // Answers to two reads of 150 bytes at different addresses, three reports
+    // each; the first one's last report and the second one's first are lost.
+    // What arrives joins into one answer with a report more than its length
+    // needs: the first answer's header and bytes, then the second one's.
+    constexpr uint16_t kCount = 150;
+    auto answer = [this](uint32_t address, uint8_t first) {
+        return Framed(Cat({{0x03, 0x00, 0x08, 0x00, 0x00, 0x00, kCount + 6, 0x00}, Le32(address),
+                           {kCount, 0x00}, Seq(first, kCount)}),
+                      ReportLength());
+    };
+    const std::vector<Bytes> earlier = answer(0x1000, 0x10);
+    const std::vector<Bytes> asked = answer(0x2000, 0x80);
+    ASSERT_EQ(earlier.size(), 3u);
+    device_->Script({earlier[0], earlier[1], asked[1], asked[2]});
+    device_->Script(asked);
+
+    SessionParamBlock block = BaseBlock();
+    Apply(block, {{SESSION_XFER_ADDRESS, Le32(0x2000)}, {SESSION_XFER_COUNT, {kCount, 0x00}}});
+    Bytes buffer = Fill(0xEE, kCount);
+    uint8_t* pointer = buffer.data();
+    std::memcpy(block.bytes + SESSION_XFER_BUFFER, &pointer, sizeof pointer);
+    EXPECT_EQ(SessionExec(session_, SESSION_CMD_BLOCK_READ_0800, &block, nullptr), SESSION_RESULT_BAD_RESPONSE);
+    EXPECT_EQ(buffer, Fill(0xEE, kCount));
+    // The whole answer that follows is taken.
+    EXPECT_EQ(SessionExec(session_, SESSION_CMD_BLOCK_READ_0800, &block, nullptr), 0);
+    EXPECT_EQ(buffer, Seq(0x80, kCount));
+}
+
 TEST_F(CatalogueEdgeTest, ShortTransfersOfTwoHundredFiftyFiveBytes) {
     RunAll({
         {"61 N = 255", 61, {{2, {0xFF}}}, 4, Seq(0x00, 255),

@@ -194,21 +194,24 @@ INSTANTIATE_TEST_SUITE_P(ReportLengths, FramingBoundTest,
 
 TEST_F(FramingTest, MultiReportResponseIsJoined) {
     Open(1);
-    // length 20: 28 message bytes in 0x83 (15), 0x84 (15, 2 used)... the
-    // receiver takes whole segments and does not compare with length.
-    Bytes first{0x83, 0x03, 0x36, 0x00, 0x00, 0x00, 0x00, 20, 0x00};
+    // length 30: 38 message bytes in 0x83 (15), 0x84 (15) and 0x85 (8 of
+    // its 15); the receiver takes whole segments.
+    Bytes first{0x83, 0x03, 0x36, 0x00, 0x00, 0x00, 0x00, 30, 0x00};
     for (uint8_t i = 0; i < 7; ++i) first.push_back(static_cast<uint8_t>(0xA0 + i));
     Bytes middle{0x84};
-    for (uint8_t i = 7; i < 20; ++i) middle.push_back(static_cast<uint8_t>(0xA0 + i));
+    for (uint8_t i = 7; i < 22; ++i) middle.push_back(static_cast<uint8_t>(0xA0 + i));
+    Bytes last{0x85};
+    for (uint8_t i = 22; i < 30; ++i) last.push_back(static_cast<uint8_t>(0xA0 + i));
+    last.push_back(0xEE);
     EXPECT_EQ(Exchange([&] {
                   Send(first);
                   Send(middle);
-                  Send({0x85, 0xEE});
+                  Send(last);
               }),
               0);
     const uint8_t* response = session_->ResponseBuffer();
-    for (int i = 0; i < 20; ++i) EXPECT_EQ(response[8 + i], 0xA0 + i) << i;
-    EXPECT_EQ(response[8 + 22], 0xEE);  // the last report's segment follows the middle one
+    for (int i = 0; i < 30; ++i) EXPECT_EQ(response[8 + i], 0xA0 + i) << i;
+    EXPECT_EQ(response[8 + 30], 0xEE);  // the rest of the last segment follows, as it came
 }
 
 TEST_F(FramingTest, StrayContinuationsAreIgnoredAndAFirstReportRestarts) {
@@ -330,8 +333,9 @@ TEST_F(FramingTest, StatusStaysFromTheLastResponseAfterATimeOut) {
 }
 
 // A response taken only when all its bytes came: 8 + `length` by its last
-// report, or within the one type-4 event report. One that ends early fails
-// the request with -12 and leaves the response buffer as it was.
+// report and not a report before it, or within the one type-4 event report.
+// One that ends early or late fails the request with -12 and leaves the
+// response buffer as it was.
 struct CompletenessCase {
     const char* name;
     int variant;
@@ -347,6 +351,9 @@ TEST_F(FramingTest, ResponseCountsOnlyWithAllItsDeclaredBytes) {
         {"two reports carry 30 bytes, 31 declared", 1, 23, false, 0, -12},
         {"28 payload bytes in two reports", 1, 28, false, 0, -12},
         {"28 payload bytes in three reports", 1, 28, false, 1, 0},
+        {"two reports' worth in three", 1, 22, false, 1, -12},
+        {"28 payload bytes in four reports", 1, 28, false, 2, -12},
+        {"64-byte reports: 126 of 126 in three", 2, 118, false, 1, -12},
         {"64-byte reports: 126 of 126", 2, 118, false, 0, 0},
         {"64-byte reports: 126 of 127", 2, 119, false, 0, -12},
         {"event report with P - 8 payload bytes", 1, 7, true, 0, 0},
@@ -369,7 +376,7 @@ TEST_F(FramingTest, ResponseCountsOnlyWithAllItsDeclaredBytes) {
 
             Bytes message{c.asEvent ? uint8_t{0x04} : uint8_t{0x03}, 0x36, 0x00, 0x00, 0x00, 0x00,
                           static_cast<uint8_t>(c.length & 0xFF), static_cast<uint8_t>(c.length >> 8)};
-            for (size_t i = 0; message.size() < 3 * p; ++i) message.push_back(static_cast<uint8_t>(0xC0 + i));
+            for (size_t i = 0; message.size() < 4 * p; ++i) message.push_back(static_cast<uint8_t>(0xC0 + i));
             auto segment = [&](uint8_t marker, size_t index) {
                 Bytes report{marker};
                 report.insert(report.end(), message.begin() + static_cast<std::ptrdiff_t>(index * p),

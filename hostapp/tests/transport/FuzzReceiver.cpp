@@ -15,9 +15,9 @@
 // On every request the result is checked against a model of the framing
 // kept here: 0 or -13 only with the exact bytes of the first response that
 // the device completed after the request; -12 only when that first response
-// ended before its length; -7 when none settled (after a short wait). No
-// hang: every wait is bounded and the receiver must be back reading after
-// each step.
+// ended before its length or after more reports than its length needs; -7
+// when none settled (after a short wait). No hang: every wait is bounded and
+// the receiver must be back reading after each step.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -163,7 +163,8 @@ Expected Model(const std::vector<Bytes>& answer, size_t reportLength) {
             return expected;
         }
         if (complete) {
-            if (buffer.size() < needed) {
+            // Ended before its length, or in more reports than it needs.
+            if (buffer.size() < needed || buffer.size() - needed >= p) {
                 expected.kind = Expected::Kind::Incomplete;
             } else {
                 expected.kind = Expected::Kind::Complete;
