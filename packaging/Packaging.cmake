@@ -60,8 +60,17 @@ else()
     endif()
   endforeach()
   # The prefix is known only when installing (cmake --install --prefix,
-  # cpack): the file is written then.
+  # cpack): the file is written then. A library or header folder given as
+  # an absolute path (GNUInstallDirs allows it) is where the files go, not a
+  # folder under the prefix.
   set(AZK_PC_PREFIX "@AZK_PC_PREFIX@")
+  foreach(dir LIBDIR INCLUDEDIR)
+    if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+      set(AZK_PC_${dir} "${CMAKE_INSTALL_${dir}}")
+    else()
+      set(AZK_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+    endif()
+  endforeach()
   configure_file(${CMAKE_CURRENT_LIST_DIR}/keyconfig-session.pc.in
                  ${PROJECT_BINARY_DIR}/packaging/keyconfig-session.pc.in @ONLY)
   install(CODE "

@@ -6,6 +6,9 @@
 #       (examples/session-c) against it four ways: CMake find_package and
 #       pkg-config, each with the shared and the static library; checks what
 #       each program links and runs it against the installed DeviceEmulator;
+#     - builds and installs the session library alone with its library and
+#       header folders given as absolute paths, and builds the example with
+#       what pkg-config says there;
 #     - makes the Debian package with cpack, compares its file list with the
 #       expected one, installs it with dpkg -i, runs its KeyConfig against its
 #       DeviceEmulator and builds the example against /usr; removes it again.
@@ -58,6 +61,40 @@ expect_list() {
 tools="KeyConfig FwUpdate FwImage DeviceCommand"
 
 keyconfig_text=$'\ncurrent key configs : \n  locked key = \n    Call\n    VolUp\n    SpMute\n  se = on\n\nok : completed\n'
+
+# absolute_dirs EMULATOR: the library and header folders given as absolute
+# paths (GNUInstallDirs allows it, and some distributions do it), outside the
+# prefix: the session library alone is built and installed that way, and the
+# example is built with what pkg-config then says, shared and static.
+absolute_dirs() {
+  local emulator=$1
+  local base=$work/absolute
+  local libdir=$base/libraries/lib64 includedir=$base/headers
+  echo "=== library and header folders given as absolute paths"
+  if ! { cmake -S "$root" -B "$base/build" -DCMAKE_BUILD_TYPE=Release -DAZK_BUILD_TESTS=OFF -DAZK_BUILD_BENCH=OFF \
+           -DCMAKE_INSTALL_LIBDIR="$libdir" -DCMAKE_INSTALL_INCLUDEDIR="$includedir" &&
+         cmake --build "$base/build" --target keyconfig_session keyconfig_session_static &&
+         cmake --install "$base/build" --prefix "$base/prefix" --component library &&
+         cmake --install "$base/build" --prefix "$base/prefix" --component development; } >"$base.log" 2>&1; then
+    fail "absolute folders: build and install"; cat "$base.log"; return
+  fi
+  local link flags exe
+  for link in shared static; do
+    exe=$base/keylock-$link
+    if [ $link = static ]; then
+      flags="$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --static --cflags --libs keyconfig-session) -static"
+    else
+      flags="$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs keyconfig-session) -Wl,-rpath,$libdir"
+    fi
+    # shellcheck disable=SC2086
+    if cc -std=c11 -Wall -Wextra -Werror "$example/keylock.c" -o "$exe" $flags >"$base-$link.log" 2>&1; then
+      expect_run "absolute folders: pkg-config, $link" 0 $'lock mask 0x0024, sound effect on\n' \
+        "$emulator" --lock-mask 0x24 --se 1 -- "$exe"
+    else
+      fail "absolute folders: pkg-config, $link: build with '$flags'"; cat "$base-$link.log"
+    fi
+  done
+}
 
 linux() {
   local build=build/default
@@ -114,6 +151,8 @@ cmake-static static 0x7F 0
 pkgconfig-shared shared 0x03 1
 pkgconfig-static static 0x40 0
 EOF
+
+  absolute_dirs "$emulator"
 
   echo "=== Debian package"
   rm -rf "$build/packages"
