@@ -400,8 +400,10 @@ AZK_SESSION_API SessionHandle SessionCreateAt(int32_t variant, int32_t index, Se
 
 /*
  * Stops and destroys the session. Returns -4 for a NULL handle, else 0.
- * It does not wait for a command another thread runs on the session: free
- * a session only once no other thread is inside SessionExec on it.
+ * It does not wait for a call another thread makes on the session: free
+ * a session only once no other thread is inside SessionExec or
+ * SessionSetTextCallback on it (one waiting there for a text delivery would
+ * wake in a session already released), nor calls them on it afterwards.
  * Called on the session's own receiver thread (from the event or text
  * callback) it cannot stop the session, whose thread would wait for itself;
  * called within one of the session's own commands (from command 64's
