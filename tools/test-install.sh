@@ -152,6 +152,18 @@ pkgconfig-shared shared 0x03 1
 pkgconfig-static static 0x40 0
 EOF
 
+  # A CMake older than the targets' generator expressions is told so by
+  # find_package, where it would fail on the targets file.
+  local config
+  config=$(find "$stage" -name KeyConfigConfig.cmake | head -n 1)
+  printf '%s\n' 'set(CMAKE_VERSION 3.17.5)' 'set(KeyConfig_FOUND TRUE)' "include(\"$config\")" \
+    'message("found=${KeyConfig_FOUND} message=${KeyConfig_NOT_FOUND_MESSAGE}")' >"$work/old-cmake.cmake"
+  if cmake -P "$work/old-cmake.cmake" 2>&1 | grep -qx 'found=FALSE message=.*need CMake 3.18 or later'; then
+    pass "package refuses CMake 3.17 with a message"
+  else
+    fail "package refuses CMake 3.17 with a message"; cmake -P "$work/old-cmake.cmake" 2>&1 | tail -n 5
+  fi
+
   absolute_dirs "$emulator"
 
   echo "=== Debian package"
