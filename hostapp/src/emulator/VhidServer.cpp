@@ -263,17 +263,20 @@ void azk_CVhidServer::Serve() {
 }
 
 void azk_CVhidServer::ServeConnection(int connection) {
+    bool open = false;
     {
         std::lock_guard<std::mutex> lock(connectionMutex_);
         if (unplugged_) {
             ::close(connection);
             return;
         }
+        // The hello is the connection's first message: the model's reports
+        // (from its timer too) find the connection only once it has gone.
+        // It cannot wait for room, being the first.
+        open = ::send(connection, hello_.data(), hello_.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello_.size());
         connection_ = connection;
     }
     Log("connected");
-    bool open = ::send(connection, hello_.data(), hello_.size(), MSG_NOSIGNAL) ==
-                static_cast<ssize_t>(hello_.size());
     if (open && options_.onConnected) options_.onConnected();
 
     const size_t outputLength = iface_.ReportByteLength();

@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <ostream>
+#include <thread>
 #include <vector>
 
 #include "VhidTestSupport.h"
@@ -244,6 +245,36 @@ TEST_F(VhidServerTest, ServesOneConnectionAtATimeAndKeepsTheDeviceState) {
     EXPECT_EQ(Read16(&message[10]), 0x0011);  // what the first connection set
     ::close(second);
     EXPECT_EQ(server->ConnectionCount(), 2u);
+}
+
+// An input report the model sends from another thread (a late answer, on
+// its timer) while a connection is being taken must not reach the host
+// before that connection's hello: the log line of the new connection is the
+// moment such a report is sent here.
+TEST_F(VhidServerTest, ReportOfAnotherThreadNeverComesBeforeTheHello) {
+    azk_CDeviceModel model(16);
+    azk_SVhidOptions options;
+    options.directory = dir_;
+    options.vendorId = 0xABCD;
+    options.productId = 0x1234;
+    options.log = [&model](const std::string& line) {
+        if (line != "connected") return;
+        std::thread timer([&model] { model.SendEvent(1, 7); });
+        timer.join();
+    };
+    azk_CVhidServer server(model, options);
+    std::string error;
+    ASSERT_TRUE(server.Start(error)) << error;
+
+    const int fd = ConnectTo(dir_ + "/dev.sock");
+    ASSERT_GE(fd, 0);
+    Bytes message;
+    bool eof = false;
+    ASSERT_TRUE(ReceiveMessage(fd, message, eof, kWaitMs));
+    ASSERT_FALSE(eof);
+    ASSERT_GE(message.size(), 4u);
+    EXPECT_EQ(std::string(message.begin(), message.begin() + 4), "VHID");
+    ::close(fd);
 }
 
 TEST_F(VhidServerTest, HeldDeviceClosesEachConnectionWithoutAHello) {
