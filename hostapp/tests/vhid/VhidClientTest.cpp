@@ -536,6 +536,46 @@ TEST_F(VhidClientTest, WriteBeforeTheIoEventsFails) {
     EXPECT_EQ(iface->Write(report.data(), report.size(), 500), HidIoResult::Ok);
 }
 
+// A server that closes the connection while a report of the host lies
+// unread with it resets the connection: the host's next receive fails with
+// ECONNRESET even though reports the server sent before closing are still
+// queued. Those are read first, as hidraw hands out the reports it holds
+// before it tells of an unplug; then the read fails. Every kind of read:
+// waiting without limit, not waiting, waiting with a time-out.
+class VhidResetTest : public VhidClientTest, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(VhidResetTest, ReportsSentBeforeTheResetAreReadFirst) {
+    const int32_t timeoutMs = GetParam();
+    const Bytes descriptor = ValidDescriptor();
+    Bytes last(17, 0x5A);
+    last[0] = 0x01;
+    azk_CFakeServer server(SocketPath("dev.sock"), [&](int connection, int) {
+        const Bytes hello = Hello("VHID", 1, static_cast<uint16_t>(descriptor.size()), descriptor);
+        ::send(connection, hello.data(), hello.size(), MSG_NOSIGNAL);
+        WaitReadable(connection, 10000);  // the host's report, left unread
+        ::send(connection, last.data(), last.size(), MSG_NOSIGNAL);
+    });
+    ASSERT_TRUE(server.Ok());
+    auto iface = platform_.OpenInterface(Interface(SocketPath("dev.sock")));
+    ASSERT_NE(iface, nullptr);
+    ASSERT_TRUE(iface->CreateIoEvents());
+    Bytes request = GetRequestReport(16);
+    request.insert(request.begin(), 2);
+    ASSERT_EQ(iface->Write(request.data(), request.size(), 500), HidIoResult::Ok);
+    server.Stop();  // the handler has sent its report and the connection is closed
+
+    Bytes input(17, 0xCC);
+    ASSERT_EQ(iface->Read(input.data(), input.size(), timeoutMs), HidIoResult::Ok);
+    EXPECT_EQ(input, last);
+    EXPECT_EQ(iface->Read(input.data(), input.size(), timeoutMs), HidIoResult::Failed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, VhidResetTest, ::testing::Values(-1, 0, 1000),
+                         [](const ::testing::TestParamInfo<int32_t>& p) {
+                             return p.param < 0 ? std::string("Unlimited")
+                                                : p.param == 0 ? std::string("NoWait") : std::string("TimedOut");
+                         });
+
 // What a server sends that is no input report of the device: the client
 // drops it and goes on reading; only the end of the connection fails a read.
 struct StrayMessage {

@@ -386,7 +386,7 @@ public:
                 n = ::read(fd_.Get(), dest, want);
             }
             if (n < 0) {
-                if (errno == EINTR) continue;
+                if (errno == EINTR || ResetWithReportsQueued()) continue;
                 if (errno == EAGAIN) {
                     tryFirst = false;
                     if (waits) continue;
@@ -452,6 +452,7 @@ private:
                 wait = deadline.Remaining();
                 continue;
             }
+            if (n < 0 && ResetWithReportsQueued()) continue;
             if (n < 0) return HidIoResult::Failed;
             if (n == 0) {
                 if (woken_.load(std::memory_order_acquire) || SeqPacketPeerGone(fd_.Get())) return HidIoResult::Failed;
@@ -461,6 +462,13 @@ private:
             wait = deadline.Remaining();
         }
     }
+
+    // After a receive that failed: whether it failed with ECONNRESET on a
+    // socket, which the server's close gives when a report of ours lay
+    // unread with it. The error is told once and ahead of the reports the
+    // server sent before it closed, which are still queued: they are read
+    // first, and the end of the connection then fails the read.
+    bool ResetWithReportsQueued() const { return isSocket_ && errno == ECONNRESET; }
 
     // Completes a report of `n` bytes received at `dest` in `buffer` (zero
     // fill, the ID byte of an unnumbered report); false for one that is not
