@@ -294,8 +294,12 @@ void azk_CVhidServer::ServeConnection(int connection) {
         if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
         const ssize_t n = ::recv(connection, message.data(), message.size(), MSG_TRUNC | MSG_DONTWAIT);
         if (n < 0) {
-            if (errno == EAGAIN || errno == EINTR) continue;
-            break;  // ECONNRESET and the like: the host is gone
+            // ECONNRESET: the host closed with a report of ours unread. It
+            // is told once, ahead of the host's reports still queued, which
+            // the device takes as it would have had it read them sooner;
+            // then the end of the connection is seen.
+            if (errno == EAGAIN || errno == EINTR || errno == ECONNRESET) continue;
+            break;  // the host is gone
         }
         if (n == 0) {
             if (SeqPacketPeerGone(connection)) break;  // the host closed the connection

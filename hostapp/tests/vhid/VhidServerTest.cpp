@@ -277,6 +277,33 @@ TEST_F(VhidServerTest, ReportOfAnotherThreadNeverComesBeforeTheHello) {
     ::close(fd);
 }
 
+// A host that writes a report and closes at once, leaving the server's
+// hello unread, resets the connection: the server's next receive fails with
+// ECONNRESET ahead of the report. The host's write succeeded, so the device
+// takes the report before it sees the host gone.
+TEST_F(VhidServerTest, ReportWrittenBeforeTheHostResetsTheConnectionIsTaken) {
+    azk_CDeviceModel model(16);
+    auto server = Start(model);
+    server->PauseInput(true);  // the report stays unread until the host has gone
+    const int first = ConnectTo(dir_ + "/dev.sock");
+    ASSERT_GE(first, 0);
+    WaitReadable(first, kWaitMs);  // the hello, left unread
+    const Bytes set = WithId(2, KeyLockReport(16, 0, 0, 0x0011));
+    ASSERT_EQ(::send(first, set.data(), set.size(), 0), static_cast<ssize_t>(set.size()));
+    ::close(first);
+    server->PauseInput(false);
+
+    const int second = Connect();
+    const Bytes get = WithId(2, KeyLockReport(16, 2));
+    ASSERT_EQ(::send(second, get.data(), get.size(), 0), static_cast<ssize_t>(get.size()));
+    Bytes message;
+    bool eof = false;
+    ASSERT_TRUE(ReceiveMessage(second, message, eof, kWaitMs));
+    ASSERT_EQ(message.size(), 17u);
+    EXPECT_EQ(Read16(&message[10]), 0x0011);
+    ::close(second);
+}
+
 TEST_F(VhidServerTest, HeldDeviceClosesEachConnectionWithoutAHello) {
     azk_CDeviceModel model(16);
     auto server = Start(model, true, azk_EVhidMode::Held);
