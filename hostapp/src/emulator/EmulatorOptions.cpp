@@ -407,6 +407,10 @@ bool ParseEmulatorArguments(const std::vector<std::string>& args, azk_SEmulatorC
             describedRefuse = true;
         } else if (word == "--vhid-junk") {
             if (!value(word, v)) return false;
+            if (v.empty()) {
+                error = "--vhid-junk: an empty list";
+                return false;
+            }
             // Checked once the device's report form is known.
             device.vhidJunkList = v;
         } else if (word == "--misbehave" || word == "--misbehave-once") {

@@ -223,6 +223,8 @@ const BadCase kBadCases[] = {
     {"HeldOnUhid", {"--uhid", "--held", "--serve"}, "--uhid"},
     {"JunkOnUhid", {"--uhid", "--vhid-junk", "empty", "--serve"}, "--uhid"},
     {"UnknownJunk", {"--vhid-junk", "noise", "--serve"}, "noise"},
+    {"EmptyJunkList", {"--vhid-junk", "", "--serve"}, "--vhid-junk"},
+    {"EmptyJunkListOnUhid", {"--uhid", "--vhid-junk", "", "--serve"}, "--vhid-junk"},
     {"JunkOfTheReportsOwnLength", {"--vhid-junk", "length=17", "--serve"}, "length=17"},
     {"JunkLengthZero", {"--vhid-junk", "length=0", "--serve"}, "length=0"},
     {"JunkLengthTooBig", {"--vhid-junk", "length=4097", "--serve"}, "length=4097"},
