@@ -342,6 +342,9 @@ int RunDeviceEmulator(const std::vector<std::string>& args) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&waitSet, sig);
     ::pthread_sigmask(SIG_BLOCK, &waitSet, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+    // An ignored SIGCHLD, inherited from whoever started us, would have the
+    // kernel reap the command unseen: its status lost and the wait endless.
+    ::signal(SIGCHLD, SIG_DFL);
 
     azk_CTraceWriter trace(config.trace);
     if (config.serve) {

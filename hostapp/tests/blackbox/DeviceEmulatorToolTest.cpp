@@ -102,6 +102,19 @@ TEST(DeviceEmulatorTool, ExitStatusIsTheCommands) {
     }
 }
 
+TEST(DeviceEmulatorTool, ExitStatusIsTheCommandsWhenStartedWithChildSignalsIgnored) {
+    // An ignored SIGCHLD is inherited across exec; left so, the command would
+    // be reaped unseen and its status lost.
+    if (RunProcess({"env", "--ignore-signal=CHLD", "true"}).exitStatus != 0) {
+        GTEST_SKIP() << "env cannot start a program with a signal ignored";
+    }
+    const azk_SProcessResult r =
+        RunProcess({"env", "--ignore-signal=CHLD", AZK_DEVICE_EMULATOR_BINARY, "--", "sh", "-c", "exit 3"}, {}, 20);
+    EXPECT_FALSE(r.killed);
+    EXPECT_EQ(r.exitStatus, 3);
+    EXPECT_EQ(r.err, "");
+}
+
 TEST(DeviceEmulatorTool, CommandThatCannotBeFoundEndsWith127) {
     const azk_SProcessResult r = Emulator({"--", "/nonexistent/azk-command"});
     EXPECT_EQ(r.exitStatus, 127);
