@@ -3,7 +3,7 @@
 # on localhost against an emulated speakerphone: first in check mode, which
 # must report the policy task changed and write nothing, then twice for real.
 # The first real run must report the task changed, the second ok (nothing
-# written).
+# written). A policy value that could be taken for an option must stop the play.
 #   tools/test-ansible.sh [BUILD_DIR]     (default build/default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -69,6 +69,23 @@ shown 1 "locked: Call VolUp, se: True"
 recap=$(run_playbook 2)
 echo "run 2: $recap"
 [[ $recap =~ changed=0 ]] && [[ $recap =~ failed=0 ]] || { echo "FAIL: the second run should be ok"; cat "$work/play2.out"; failed=1; }
+
+# A policy value that is not what it should be stops the play before
+# DeviceCommand runs: its values are words of the command line, where
+# "--dry-run" in the key list would turn the run into a check that reports a
+# change and writes nothing. Each variable's check is tried.
+bad=0
+for policy in '{"keylock_lock": ["--dry-run"]}' '{"keylock_lock": ["Call", "--index", "1"]}' \
+  '{"keylock_lock": "Call"}' '{"keylock_lock": ["Cal"]}' '{"keylock_se": true}' '{"keylock_index": "0 --dry-run"}'; do
+  bad=$((bad + 1))
+  if ansible-playbook -i examples/ansible/inventory.ini examples/ansible/keylock.yml \
+    -e "device_command=$devcmd" -e "$policy" >"$work/playbad$bad.out" 2>&1; then
+    echo "FAIL: the policy $policy should stop the play"; cat "$work/playbad$bad.out"; failed=1
+  elif ! grep -q 'keylock_lock a list of Bluetooth Call MicMute VolDown VolUp SpMute' "$work/playbad$bad.out"; then
+    echo "FAIL: the policy $policy should be refused by the check"; cat "$work/playbad$bad.out"; failed=1
+  fi
+done
+[ $failed -eq 0 ] && echo "bad policies: $bad refused before DeviceCommand ran"
 
 # The policy is in force on the device.
 shown=$("$devcmd" --json keylock show)
