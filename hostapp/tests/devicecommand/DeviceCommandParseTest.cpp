@@ -196,6 +196,15 @@ std::vector<ParseCase> ParseCases() {
     cases.push_back(Bad("ReadBlockWithoutCount", {"read-block", "f", "--address", "0x100"}));
     cases.push_back(Bad("AddressPast32Bits", {"read-block", "f", "--address", "0x100000000", "--count", "1"}));
     cases.push_back(Bad("AddressNotANumber", {"write-block", "f", "--address", "12k"}));
+    // An empty word (an empty variable in a script) is no number, and does not mean "not given".
+    cases.push_back(Bad("EmptyCountOfRead", {"read-block", "f", "--address", "1", "--count", ""},
+                        "--count: '' is not a number"));
+    cases.push_back(Bad("EmptyCountOfWrite", {"write-block", "f", "--address", "1", "--count", ""},
+                        "--count: '' is not a number"));
+    cases.push_back(Bad("EmptySelector", {"write-block", "f", "--address", "1", "--selector", ""},
+                        "--selector: '' is not a number"));
+    cases.push_back(Bad("EmptyTarget", {"read-block", "f", "--address", "1", "--count", "1", "--target", ""},
+                        "--target: '' is not a number"));
     cases.push_back(Bad("SelectorPastAByte", {"write-block", "f", "--address", "1", "--selector", "256"}));
     cases.push_back(Bad("UnknownFunction", {"read-block", "f", "--address", "1", "--count", "1", "--function", "0801"}));
     cases.push_back(Bad("RawWithoutBytes", {"raw"}));
@@ -344,6 +353,9 @@ TEST(DeviceCommandMainTest, ArgumentsAreCheckedBeforeADeviceIsOpened) {
         {{"read-block", dir.u8string(), "--address", "0", "--count", "4"}, kExitFile, "'" + dir.u8string() + "': ",
          "read-block"},
         {{"write-block", missing, "--address", "0"}, kExitFile, cannotOpen, "write-block"},
+        // A folder, even when no byte of it is to be read.
+        {{"write-block", dir.u8string(), "--address", "0", "--count", "0"}, kExitFile, "'" + dir.u8string() + "': ",
+         "write-block"},
         {{"write-block", small, "--address", "0", "--count", "5"}, kExitUsage, "holds 4 bytes, fewer than --count 5",
          "write-block"},
         {{"write-block", small, "--address", "0xFFFFFFFE"}, kExitUsage, "32-bit address space", "write-block"},

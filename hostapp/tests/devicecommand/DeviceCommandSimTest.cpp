@@ -4,6 +4,9 @@
 // every system (the Windows build's under wine too): an output that cannot
 // be written, text from the device, block reads into files.
 #include <gtest/gtest.h>
+#ifdef __linux__
+#include <unistd.h>
+#endif
 
 #include <nlohmann/json.hpp>
 
@@ -259,6 +262,29 @@ TEST_F(DeviceCommandFilesTest, AReadThroughALinkToNoFileMakesItsFileOnlyOnSucces
     EXPECT_EQ(read(dir / "nowhere.bin", "0"), devcmd::kExitFile);
     EXPECT_TRUE(fs::is_symlink(dir / "nowhere.bin"));
 }
+
+#ifdef __linux__
+// A pipe named by /dev/fd (as /dev/stdout names one in a shell pipeline) is
+// there to be written, though its link names it by no path.
+TEST_F(DeviceCommandFilesTest, AReadIntoAPipeNamedByDevFdWritesThePipe) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    std::ostringstream out, err;
+    const int status = devcmd::DeviceCommandMain(
+        {"read-block", "/dev/fd/" + std::to_string(ends[1]), "--address", "0", "--count", "100"}, out, err, false);
+    ::close(ends[1]);
+    std::string got;
+    char piece[256];
+    for (ssize_t n; (n = ::read(ends[0], piece, sizeof piece)) > 0;) got.append(piece, static_cast<size_t>(n));
+    ::close(ends[0]);
+    EXPECT_EQ(status, devcmd::kExitOk) << err.str();
+    const std::filesystem::path file = dir / "same.bin";
+    ASSERT_EQ(devcmd::DeviceCommandMain({"read-block", file.u8string(), "--address", "0", "--count", "100"}, out,
+                                        err, false),
+              devcmd::kExitOk);
+    EXPECT_EQ(got, ReadAll(file));
+}
+#endif
 
 // On a terminal, block transfers draw one bar on standard error, redrawn as
 // each command's bytes pass, and end it with a line break; not with --json,

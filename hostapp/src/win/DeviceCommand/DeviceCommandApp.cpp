@@ -469,15 +469,18 @@ std::FILE* NewScratchFile() {
 
 // The file a link to no file leads to (through further links, at most 40),
 // which opening FILE for writing would make; empty when FILE is anything
-// else. Leaves errno as it was.
+// else. What a link leads to is asked of the system first: on Linux the
+// links of /dev/fd and /proc name a pipe or socket by a text ("pipe:[N]")
+// that is no path, yet the pipe is there. Leaves errno as it was.
 std::string DanglingLinkEnd(const std::string& path) {
     namespace fs = std::filesystem;
     const int saved = errno;
     std::string end;
     try {
         fs::path at = fs::u8path(path);
-        for (int links = 0; links < 40; ++links) {
-            std::error_code error;
+        std::error_code error;
+        const bool there = fs::exists(fs::status(at, error));
+        for (int links = 0; !there && links < 40; ++links) {
             const fs::file_type type = fs::symlink_status(at, error).type();
             if (type == fs::file_type::not_found) {
                 if (links > 0) end = at.u8string();
@@ -527,6 +530,12 @@ struct ReadTarget {
         file->RemoveAtEnd(!existing);
         if (!existing) return;
         writable.emplace(std::string(), OpenFile(path, "ab"));
+        // A regular file is rewritten in place, opened for reading and
+        // writing: a file that may only be written fails here, not after the
+        // device has been read.
+        if (writable->Get() != nullptr && IsRegularFile(writable->Get())) {
+            writable.emplace(std::string(), OpenFile(path, "r+b"));
+        }
         if (writable->Get() == nullptr) throw FileFailure("write " + Quoted(path));
         scratch.emplace(std::string(), NewScratchFile());
     }
@@ -588,6 +597,10 @@ void RunReadBlock(Session& session, const azk_SDeviceCommandOptions& options, Re
 struct WriteSource {
     explicit WriteSource(const azk_SDeviceCommandOptions& options) : file(options.file, "rb") {
         if (file.Get() == nullptr) throw FileFailure("open " + Quoted(options.file));
+        if (IsFolder(file.Get())) {  // which no read would tell with --count 0
+            errno = EISDIR;
+            throw FileFailure("read " + Quoted(options.file));
+        }
         if (std::fseek(file.Get(), 0, SEEK_CUR) != 0) scratch.emplace(std::string(), NewScratchFile());
         // The count given, or else the file's size, which is read up to one
         // byte more than the 32-bit address space holds.
@@ -996,6 +1009,11 @@ bool IsRegularFile(std::FILE* file) {
     return _fstat64(_fileno(file), &status) == 0 && (status.st_mode & _S_IFMT) == _S_IFREG;
 }
 
+bool IsFolder(std::FILE* file) {
+    struct _stat64 status;
+    return _fstat64(_fileno(file), &status) == 0 && (status.st_mode & _S_IFMT) == _S_IFDIR;
+}
+
 // Extending a file on NTFS allocates its clusters; what it holds already is
 // written over in place.
 bool ReserveFileSpace(std::FILE* file, uint64_t size) {
@@ -1043,6 +1061,11 @@ std::FILE* OpenScratchFile() {
 bool IsRegularFile(std::FILE* file) {
     struct stat status;
     return ::fstat(::fileno(file), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+bool IsFolder(std::FILE* file) {
+    struct stat status;
+    return ::fstat(::fileno(file), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 bool ReserveFileSpace(std::FILE* file, uint64_t size) {
@@ -1245,11 +1268,16 @@ azk_SParseResult ParseDeviceCommand(const std::vector<std::string>& words, azk_S
         } else {
             options.blockCommand = read ? SESSION_CMD_BLOCK_READ_0E05 : SESSION_CMD_BLOCK_WRITE_0E05;
         }
+        // An option given with an empty word (an empty variable in a script)
+        // is no number: taken as not given, "--count ''" would empty a file
+        // by a read of 0 bytes or send a whole one.
+        const CLI::App* block = read ? blocks[0] : blocks[1];
+        auto given = [&](const char* name) { return block->get_option(name)->count() > 0; };
         if (!number(address, 0xFFFFFFFFu, "--address", options.address)) return result;
-        options.countGiven = !count.empty();
+        options.countGiven = given("--count");
         if (options.countGiven && !number(count, 0xFFFFFFFFu, "--count", options.count)) return result;
-        if (!selector.empty() && !number(selector, 0xFF, "--selector", options.selector)) return result;
-        if (!target.empty() && !number(target, 0xFF, "--target", options.target)) return result;
+        if (given("--selector") && !number(selector, 0xFF, "--selector", options.selector)) return result;
+        if (given("--target") && !number(target, 0xFF, "--target", options.target)) return result;
     } else if (raw->parsed()) {
         options.subcommand = Subcommand::Raw;
     }

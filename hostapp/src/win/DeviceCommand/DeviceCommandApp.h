@@ -131,6 +131,9 @@ std::FILE* OpenScratchFile();
 // Whether an open file is a regular file (not a device or a pipe).
 bool IsRegularFile(std::FILE* file);
 
+// Whether an open file is a folder (Linux opens one for reading).
+bool IsFolder(std::FILE* file);
+
 // Makes room on the disk for the first `size` bytes of a regular file, so
 // that writing them over what it holds cannot run out of space half-way.
 // False, with errno, when the disk cannot hold them; the file keeps its
