@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -243,6 +244,31 @@ TEST_F(FwUpdateBlackBoxTest, StandardOutputOnAFullDiskFailsTheRunAndAClosedOneDo
     // FwImage wrote its image all the same.
     EXPECT_EQ(azk_CScratch::Read(full).size(), 30720u);
     EXPECT_EQ(azk_CScratch::Read(closed).size(), 30720u);
+}
+
+// An image the disk cannot take (here, over a file size limit) fails the run
+// and loses nothing: a file that was there keeps its image, and none is left
+// where there was none.
+TEST_F(FwUpdateBlackBoxTest, AnImageThatCannotBeWrittenWholeLeavesTheFileAsItWas) {
+    const std::string old = MakeWithTool("old.bin", {"--size", "1024"});
+    const Bytes before = azk_CScratch::Read(old);
+    const std::string fresh = scratch_.File("new.bin");
+    for (const std::string& output : {old, fresh}) {
+        SCOPED_TRACE(output);
+        // 64 blocks of 512 bytes (sh) or 1024 (bash): either is short of 100000 bytes.
+        const azk_SProcessResult run =
+            RunProcess({"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 64 && exec \"$0\" \"$@\"", AZK_FWIMAGE_BINARY,
+                        "--size", "100000", output},
+                       kEnv);
+        EXPECT_EQ(run.exitStatus, 4);
+        EXPECT_EQ(run.out, "FwImage: cannot write '" + output + "': File too large\n");
+    }
+    EXPECT_TRUE(azk_CScratch::Read(old) == before) << "the image that was there was written over";
+    EXPECT_FALSE(std::filesystem::exists(fresh));
+    // Written over in place, a longer file is cut to the image's length.
+    scratch_.Write("new.bin", Bytes(5000, 0xAB));
+    EXPECT_EQ(RunProcess({AZK_FWIMAGE_BINARY, "--size", "1024", fresh}, kEnv).exitStatus, 0);
+    EXPECT_TRUE(azk_CScratch::Read(fresh) == before) << "not the image alone";
 }
 
 }  // namespace

@@ -128,21 +128,6 @@ std::FILE* CreateNewFile(const std::string& path);
 // closed, or when the process ends. Nullptr when it cannot.
 std::FILE* OpenScratchFile();
 
-// Whether an open file is a regular file (not a device or a pipe).
-bool IsRegularFile(std::FILE* file);
-
-// Whether an open file is a folder (Linux opens one for reading).
-bool IsFolder(std::FILE* file);
-
-// Makes room on the disk for the first `size` bytes of a regular file, so
-// that writing them over what it holds cannot run out of space half-way.
-// False, with errno, when the disk cannot hold them; the file keeps its
-// contents and length. A file system that cannot reserve space says yes.
-bool ReserveFileSpace(std::FILE* file, uint64_t size);
-
-// Cuts a regular file to `size` bytes (after its stream is flushed).
-bool TruncateFile(std::FILE* file, uint64_t size);
-
 // Removes the file a word of the tool names if it is a regular file: never
 // a link, a folder or a device.
 void RemoveFile(const std::string& path);

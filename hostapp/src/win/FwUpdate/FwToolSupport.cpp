@@ -6,16 +6,20 @@
 #include <cwchar>
 #include <memory>
 
+#include "support/FileSpace.h"
 #include "support/ProcessStart.h"
 
 #ifdef _WIN32
 #include <windows.h>
 
+#include <fcntl.h>
 #include <io.h>
 #include <locale.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <wchar.h>
 #else
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -38,11 +42,41 @@ std::wstring ErrorText(int error) {
 #endif
 }
 
-FilePointer Open(const NativePath& path, bool write) {
+FilePointer OpenForReading(const NativePath& path) {
 #ifdef _WIN32
-    return FilePointer(_wfopen(path.c_str(), write ? L"wb" : L"rb"));
+    return FilePointer(_wfopen(path.c_str(), L"rb"));
 #else
-    return FilePointer(std::fopen(path.c_str(), write ? "wb" : "rb"));
+    return FilePointer(std::fopen(path.c_str(), "rb"));
+#endif
+}
+
+// Opens the file for writing without cutting it; `created` tells whether
+// there was none and this made it.
+FilePointer OpenForWriting(const NativePath& path, bool& created) {
+#ifdef _WIN32
+    const int flags = _O_WRONLY | _O_BINARY;
+    int descriptor = _wopen(path.c_str(), flags | _O_CREAT | _O_EXCL, _S_IREAD | _S_IWRITE);
+    created = descriptor >= 0;
+    if (descriptor < 0 && errno == EEXIST) descriptor = _wopen(path.c_str(), flags | _O_CREAT, _S_IREAD | _S_IWRITE);
+    std::FILE* file = descriptor >= 0 ? _fdopen(descriptor, "wb") : nullptr;
+    if (descriptor >= 0 && file == nullptr) _close(descriptor);
+#else
+    const int flags = O_WRONLY | O_CLOEXEC;
+    int descriptor = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
+    created = descriptor >= 0;
+    // Something is there: a file, a device, or a link (to no file, it makes one).
+    if (descriptor < 0 && errno == EEXIST) descriptor = ::open(path.c_str(), flags | O_CREAT, 0666);
+    std::FILE* file = descriptor >= 0 ? ::fdopen(descriptor, "wb") : nullptr;
+    if (descriptor >= 0 && file == nullptr) ::close(descriptor);
+#endif
+    return FilePointer(file);
+}
+
+void RemoveNewFile(const NativePath& path) {
+#ifdef _WIN32
+    _wremove(path.c_str());
+#else
+    ::unlink(path.c_str());
 #endif
 }
 
@@ -96,7 +130,7 @@ azk_SToolArgument ToolArgument(const std::string& word) {
 bool ReadWholeFile(const NativePath& path, size_t maxBytes, std::vector<uint8_t>& bytes, std::wstring& error) {
     bytes.clear();
     errno = 0;
-    FilePointer file = Open(path, false);
+    FilePointer file = OpenForReading(path);
     if (!file) {
         error = ErrorText(errno);
         return false;
@@ -123,16 +157,26 @@ bool ReadWholeFile(const NativePath& path, size_t maxBytes, std::vector<uint8_t>
 
 bool WriteWholeFile(const NativePath& path, const std::vector<uint8_t>& bytes, std::wstring& error) {
     errno = 0;
-    FilePointer file = Open(path, true);
+    bool created = false;
+    FilePointer file = OpenForWriting(path, created);
     if (!file) {
         error = ErrorText(errno);
         return false;
     }
-    const size_t written = bytes.empty() ? 0 : std::fwrite(bytes.data(), 1, bytes.size(), file.get());
-    std::FILE* raw = file.release();
-    const bool closed = std::fclose(raw) == 0;
-    if (written != bytes.size() || !closed) {
-        error = errno != 0 ? ErrorText(errno) : L"write error";
+    // A regular file is written over in place, in room on the disk taken for
+    // the bytes first, then cut to their length: a disk that cannot hold them
+    // fails before the file changes, where cutting it first would lose what
+    // it held. A file the run made and could not fill is removed again.
+    const bool regular = IsRegularFile(file.get());
+    bool written = !regular || ReserveFileSpace(file.get(), bytes.size());
+    written = written && (bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size());
+    written = written && (!regular || (std::fflush(file.get()) == 0 && TruncateFile(file.get(), bytes.size())));
+    const int cause = errno;
+    const bool closed = std::fclose(file.release()) == 0;
+    if (!written || !closed) {
+        const int reason = !written ? cause : errno;
+        error = reason != 0 ? ErrorText(reason) : L"write error";
+        if (created) RemoveNewFile(path);
         return false;
     }
     return true;

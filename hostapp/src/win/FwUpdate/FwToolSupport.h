@@ -39,8 +39,10 @@ constexpr size_t kMaxToolFileBytes = 64u * 1024 * 1024;
 // read or holds more than maxBytes.
 bool ReadWholeFile(const NativePath& path, size_t maxBytes, std::vector<uint8_t>& bytes, std::wstring& error);
 
-// Creates or replaces the file with `bytes`; false, with the reason, when it
-// cannot be written completely.
+// Creates the file or writes `bytes` over what it holds; false, with the
+// reason, when it cannot be written completely. A disk that cannot take them
+// fails the write before a file that was there changes; a file that was not
+// there is removed again.
 bool WriteWholeFile(const NativePath& path, const std::vector<uint8_t>& bytes, std::wstring& error);
 
 // A file name as the tools print it. The C runtime prints wide text in the
