@@ -266,14 +266,10 @@ TEST_F(VhidServerTest, ReportOfAnotherThreadNeverComesBeforeTheHello) {
     std::string error;
     ASSERT_TRUE(server.Start(error)) << error;
 
-    const int fd = ConnectTo(dir_ + "/dev.sock");
-    ASSERT_GE(fd, 0);
-    Bytes message;
-    bool eof = false;
-    ASSERT_TRUE(ReceiveMessage(fd, message, eof, kWaitMs));
-    ASSERT_FALSE(eof);
-    ASSERT_GE(message.size(), 4u);
-    EXPECT_EQ(std::string(message.begin(), message.begin() + 4), "VHID");
+    Bytes hello;
+    const int fd = Connect(&hello);
+    ASSERT_GE(hello.size(), 4u);
+    EXPECT_EQ(std::string(hello.begin(), hello.begin() + 4), "VHID");
     ::close(fd);
 }
 
